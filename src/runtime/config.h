@@ -1,0 +1,46 @@
+// Kiosk settings: read once at start-up from the environment and the env file, validated
+// into a configuration or into the one error text the operator will see.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace nimbra::runtime {
+
+inline constexpr std::string_view kWebAppUrlKey = "NIMBRA_WEB_APP_URL";
+inline constexpr std::string_view kAllowInsecureHttpKey = "NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP";
+inline constexpr std::string_view kTouchRequiredKey = "NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED";
+inline constexpr std::string_view kEnvFileKey = "NIMBRA_DEVICE_CONSOLE_ENV_FILE";
+inline constexpr std::string_view kDefaultEnvFile = "/etc/nimbra-device/device-console.env";
+
+struct DeviceConsoleConfig {
+  std::string webAppUrl;  // normalised by the URL parser, never as typed
+  bool touchRequired = false;
+  friend bool operator==(const DeviceConsoleConfig&, const DeviceConsoleConfig&) = default;
+};
+
+// A configuration problem is a value: one text, shown to the operator by the page.
+struct ConfigError {
+  std::string message;
+  friend bool operator==(const ConfigError&, const ConfigError&) = default;
+};
+
+using ConfigOutcome = std::variant<DeviceConsoleConfig, ConfigError>;
+
+struct Absent {};
+// What a key lookup yields: the value text, absent, or the unreadable-env-file error.
+using ConfiguredValue = std::variant<std::string, Absent, ConfigError>;
+
+[[nodiscard]] ConfigOutcome load_device_console_config();
+[[nodiscard]] ConfiguredValue configured_value(std::string_view name);
+[[nodiscard]] std::variant<bool, ConfigError> parse_boolean(std::string_view name,
+                                                            std::string_view value);
+// `host` is the parser's serialised host; IPv6 may be given with or without brackets.
+[[nodiscard]] bool is_local_network_host(std::string_view host);
+// URL validation with the insecure-HTTP allowance: the normalised URL or the error text.
+[[nodiscard]] std::variant<std::string, ConfigError> validate_web_app_url(std::string_view text,
+                                                                         bool allow_insecure_http);
+
+}  // namespace nimbra::runtime
