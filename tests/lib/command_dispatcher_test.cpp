@@ -1,0 +1,186 @@
+// The command surface as the bridge sees it: names, JSON forms, error texts and threads.
+#include "lib/command_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace nimbra::lib {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records the one answer of a call, from whichever thread gives it.
+struct Answer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int answers = 0;
+  std::optional<std::string> result;
+  std::optional<std::string> error;
+  std::thread::id thread;
+
+  bool wait(std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return answers > 0; });
+  }
+};
+
+class RecordingReply : public shell::CommandReply {
+ public:
+  explicit RecordingReply(std::shared_ptr<Answer> answer) : answer_(std::move(answer)) {}
+  void resolve(std::string json) override { record(std::move(json), std::nullopt); }
+  void reject(std::string message) override { record(std::nullopt, std::move(message)); }
+
+ private:
+  void record(std::optional<std::string> result, std::optional<std::string> error) {
+    std::lock_guard lock(answer_->mutex);
+    ++answer_->answers;
+    answer_->result = std::move(result);
+    answer_->error = std::move(error);
+    answer_->thread = std::this_thread::get_id();
+    answer_->changed.notify_all();
+  }
+  std::shared_ptr<Answer> answer_;
+};
+
+// Stands for the remote web app's answer; the real client is exercised on loopback in
+// the runtime suite. It answers from a thread of its own, as the real worker does.
+class AnsweringClient : public runtime::KioskHttpClient {
+ public:
+  explicit AnsweringClient(runtime::HttpOutcome outcome) : outcome_(std::move(outcome)) {}
+  void get(std::string url, std::function<void(runtime::HttpOutcome)> done) override {
+    {
+      std::lock_guard lock(mutex_);
+      urls_.push_back(url);
+    }
+    std::thread([done = std::move(done), outcome = outcome_] {
+      std::this_thread::sleep_for(20ms);
+      done(outcome);
+    }).detach();
+  }
+  std::vector<std::string> urls() {
+    std::lock_guard lock(mutex_);
+    return urls_;
+  }
+
+ private:
+  runtime::HttpOutcome outcome_;
+  std::mutex mutex_;
+  std::vector<std::string> urls_;
+};
+
+runtime::SharedRuntimeState state_with(runtime::ConfigOutcome config,
+                                       std::shared_ptr<runtime::KioskHttpClient> client) {
+  return std::make_shared<const runtime::RuntimeState>(
+      runtime::RuntimeState{std::move(config), std::move(client)});
+}
+
+runtime::TouchscreenScan no_devices() {
+  return {.device_directory = "/nonexistent/input", .tool = "udevadm", .run_limit = 1000ms};
+}
+
+std::shared_ptr<Answer> call(const CommandDispatcher& dispatcher, std::string_view name,
+                             std::string_view args = "{}", bool* taken = nullptr) {
+  auto answer = std::make_shared<Answer>();
+  std::unique_ptr<shell::CommandReply> reply = std::make_unique<RecordingReply>(answer);
+  const bool took = dispatcher(name, args, reply);
+  if (taken) *taken = took;
+  EXPECT_EQ(took, reply == nullptr) << "a taken call moves the reply out, an untaken one keeps it";
+  return answer;
+}
+
+TEST(CommandDispatcher, ValidConfigurationAnswersEveryCommandInItsJsonForm) {
+  auto client = std::make_shared<AnsweringClient>(runtime::HttpStatus{302});
+  const CommandDispatcher dispatcher(
+      state_with(runtime::DeviceConsoleConfig{"https://h5.example.com/app#/start", true}, client),
+      no_devices());
+
+  auto config = call(dispatcher, "get_device_console_config");
+  ASSERT_TRUE(config->wait());
+  EXPECT_EQ(config->result, R"({"webAppUrl":"https://h5.example.com/app#/start","touchRequired":true})");
+
+  auto touch = call(dispatcher, "probe_touchscreen");
+  ASSERT_TRUE(touch->wait());
+  EXPECT_EQ(touch->result,
+            R"({"status":"fail","code":"touch_missing","message":"未识别到触摸屏，请检查 USB 数据线和供电"})");
+
+  auto web = call(dispatcher, "probe_web_app");
+  ASSERT_TRUE(web->wait());
+  EXPECT_EQ(web->result,
+            R"({"status":"pass","code":"web_app_reachable","message":"远端系统可访问（HTTP 302）"})");
+  EXPECT_NE(web->thread, std::this_thread::get_id()) << "the probe must not answer on the UI thread";
+  EXPECT_EQ(client->urls(), std::vector<std::string>{"https://h5.example.com/app#/start"});
+}
+
+TEST(CommandDispatcher, ConfigurationErrorRejectsAllThreeWithTheSameTextAndSendsNothing) {
+  auto client = std::make_shared<AnsweringClient>(runtime::HttpStatus{200});
+  const CommandDispatcher dispatcher(
+      state_with(runtime::ConfigError{"NIMBRA_WEB_APP_URL is not configured"}, client), no_devices());
+  for (const auto name : {"get_device_console_config", "probe_web_app", "probe_touchscreen"}) {
+    SCOPED_TRACE(name);
+    auto answer = call(dispatcher, name);
+    ASSERT_TRUE(answer->wait());
+    EXPECT_FALSE(answer->result);
+    EXPECT_EQ(answer->error, "NIMBRA_WEB_APP_URL is not configured");
+  }
+  EXPECT_TRUE(client->urls().empty());
+}
+
+TEST(CommandDispatcher, UnknownOrMiscasedNamesAreNotTaken) {
+  const CommandDispatcher dispatcher(
+      state_with(runtime::DeviceConsoleConfig{"https://h5.example.com/", false}, nullptr),
+      no_devices());
+  for (const std::string_view name :
+       {"", "Get_Device_Console_Config", "PROBE_WEB_APP", "probe_touchscreen ", "probe",
+        "get_device_console_config\0x", "plugin:window|close", "__proto__"}) {
+    SCOPED_TRACE(::testing::Message() << '"' << name << '"');
+    bool taken = true;
+    auto answer = call(dispatcher, name, "{}", &taken);
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(answer->answers, 0);
+  }
+}
+
+TEST(CommandDispatcher, ArgumentsChangeNothing) {
+  const CommandDispatcher dispatcher(
+      state_with(runtime::DeviceConsoleConfig{"https://h5.example.com/", false}, nullptr),
+      no_devices());
+  for (const std::string_view args :
+       {"", "{}", R"({"webAppUrl":"https://evil.example/"})", "null", "[1,2]", "not json {",
+        R"({"touchRequired":true})"}) {
+    SCOPED_TRACE(args);
+    auto config = call(dispatcher, "get_device_console_config", args);
+    ASSERT_TRUE(config->wait());
+    EXPECT_EQ(config->result, R"({"webAppUrl":"https://h5.example.com/","touchRequired":false})");
+    auto touch = call(dispatcher, "probe_touchscreen", args);
+    ASSERT_TRUE(touch->wait());
+    EXPECT_EQ(touch->result,
+              R"({"status":"pass","code":"touch_optional","message":"当前部署未强制要求触摸屏"})");
+  }
+}
+
+TEST(CommandDispatcher, OverlappingWebAppProbesEachGetTheirOwnReply) {
+  auto client = std::make_shared<AnsweringClient>(runtime::HttpFailure{
+      "error sending request for url (https://h5.example.com/)"});
+  const CommandDispatcher dispatcher(
+      state_with(runtime::DeviceConsoleConfig{"https://h5.example.com/", false}, client),
+      no_devices());
+  std::vector<std::shared_ptr<Answer>> answers;
+  for (int i = 0; i < 8; ++i) answers.push_back(call(dispatcher, "probe_web_app"));
+  for (auto& answer : answers) {
+    ASSERT_TRUE(answer->wait());
+    std::lock_guard lock(answer->mutex);
+    EXPECT_EQ(answer->answers, 1);
+    EXPECT_EQ(answer->result,
+              R"json({"status":"fail","code":"web_app_unreachable","message":"无法访问远端系统：error sending request for url (https://h5.example.com/)"})json");
+  }
+  EXPECT_EQ(client->urls().size(), 8u);
+}
+
+}  // namespace
+}  // namespace nimbra::lib
