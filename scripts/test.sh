@@ -81,6 +81,7 @@ run_ctest
 [[ -f "$root/web/package.json" ]] && run_page_unit
 [[ -f "$root/web/package.json" ]] && grep -q '"test:browser"' "$root/web/package.json" && run_page_browser
 [[ -d "$root/tools/simulators/test" ]] && run_node_tests simulators "$root/tools/simulators/test/"
+[[ -d "$root/packaging/test" ]] && run_node_tests packaging "$root/packaging/test/"
 [[ -x "$root/fuzz/url/run.sh" ]] && run_script url-fuzz "$root/fuzz/url/run.sh" "${NIMBRA_FUZZ_SECONDS:-30}"
 
 ((${#failed_suites[@]})) && echo "failing suites: ${failed_suites[*]}"

@@ -1,0 +1,93 @@
+# Install rules and the Debian package of the station product. Included at the end of the
+# top-level CMakeLists.txt, after the executable target exists.
+#
+#   cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=Release
+#   cmake --build build-pkg --target nimbra-device-console
+#   (cd build-pkg && cpack)          # -> nimbra-device-console_0.2.4_<arch>.deb
+include_guard(GLOBAL)
+include(GNUInstallDirs)
+
+set(NIMBRA_PACKAGE_NAME nimbra-device-console)
+set(NIMBRA_PACKAGING_DIR "${CMAKE_CURRENT_LIST_DIR}/../packaging")
+set(NIMBRA_DOCS_DIR "${CMAKE_CURRENT_LIST_DIR}/../docs")
+set(NIMBRA_INSTALL_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/${NIMBRA_PACKAGE_NAME}")
+
+install(TARGETS nimbra-device-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(FILES "${NIMBRA_PACKAGING_DIR}/device-console.env.example" "${NIMBRA_DOCS_DIR}/deploy.md"
+        DESTINATION ${NIMBRA_INSTALL_DOCDIR})
+install(FILES "${NIMBRA_PACKAGING_DIR}/x11/openbox-autostart" "${NIMBRA_PACKAGING_DIR}/x11/xinitrc"
+        DESTINATION ${NIMBRA_INSTALL_DOCDIR}/examples)
+
+# The unit names the executable by absolute path, which is only known at install time: cpack
+# installs under /usr, a developer's `cmake --install --prefix` anywhere. The file in the source
+# tree says /usr and is rewritten for the prefix actually used.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(nimbra_bindir_for_unit "${CMAKE_INSTALL_BINDIR}")
+else()
+  set(nimbra_bindir_for_unit "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+endif()
+install(CODE "
+  set(nimbra_unit_source \"${NIMBRA_PACKAGING_DIR}/systemd/${NIMBRA_PACKAGE_NAME}.service\")
+  set(nimbra_unit_staged \"${CMAKE_CURRENT_BINARY_DIR}/packaging/${NIMBRA_PACKAGE_NAME}.service\")
+  set(nimbra_unit_bindir \"${nimbra_bindir_for_unit}\")
+  set(nimbra_unit_docdir \"\${CMAKE_INSTALL_PREFIX}/${NIMBRA_INSTALL_DOCDIR}\")
+")
+install(CODE [[
+  file(READ "${nimbra_unit_source}" nimbra_unit)
+  string(REPLACE "ExecStart=/usr/bin/" "ExecStart=${nimbra_unit_bindir}/" nimbra_unit "${nimbra_unit}")
+  string(REPLACE "file:///usr/share/doc/nimbra-device-console/" "file://${nimbra_unit_docdir}/"
+         nimbra_unit "${nimbra_unit}")
+  file(WRITE "${nimbra_unit_staged}" "${nimbra_unit}")
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/user" TYPE FILE FILES "${nimbra_unit_staged}")
+]])
+
+# Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${NIMBRA_PACKAGE_NAME})
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Body scanner diagnostics kiosk")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "Start-up console of a 3D body scanner station: a fullscreen touch kiosk that checks the\n"
+       "scanner service, turntable, depth camera, storage, touchscreen and the remote web app,\n"
+       "then hands the window over to the remote web app.")
+set(CPACK_PACKAGE_CONTACT "Nimbra station team <station@nimbra.invalid>")
+set(CPACK_DEBIAN_PACKAGE_NAME ${NIMBRA_PACKAGE_NAME})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+# Library dependencies come from dpkg-shlibdeps; what it cannot see is listed here: the
+# touchscreen check runs udevadm. TLS roots are compiled into the program, so no
+# ca-certificates.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "udev")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openbox, x11-xserver-utils, unclutter | unclutter-xfixes, cage")
+
+# The architecture is the target's: dpkg --print-architecture when building natively, the
+# toolchain's processor when cross-building, where dpkg-shlibdeps must also be told the host
+# architecture to search the right multiarch library directories.
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^armv7")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+  else()
+    message(FATAL_ERROR "no Debian architecture known for processor ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+  set(nimbra_cpack_project_config "${CMAKE_CURRENT_BINARY_DIR}/packaging/cpack-cross.cmake")
+  file(WRITE "${nimbra_cpack_project_config}"
+       "set(ENV{DEB_HOST_ARCH} \"${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}\")\n")
+  set(CPACK_PROJECT_CONFIG_FILE "${nimbra_cpack_project_config}")
+else()
+  find_program(NIMBRA_DPKG dpkg)
+  if(NIMBRA_DPKG)
+    execute_process(COMMAND "${NIMBRA_DPKG}" --print-architecture OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+endif()
+
+include(CPack)

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# check-package.sh [build dir]: configures and builds the console for packaging, makes the
+# .deb with cpack and checks what a station would get: control fields, file list, the unit
+# (systemd-analyze verify), a DESTDIR install with another prefix, and that dpkg-shlibdeps
+# produced the library dependencies. Ends with "N passed, M failed".
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(realpath -m "${1:-$root/../build-pkg}")"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+
+check() { # check <name> <command...>
+  local name=$1; shift
+  if "$@" >"$work/out" 2>&1; then
+    passed=$((passed + 1)); echo "ok    $name"
+  else
+    failed=$((failed + 1)); echo "FAIL  $name"; sed 's/^/      /' "$work/out" | head -20
+  fi
+}
+
+# Until the top-level CMakeLists.txt includes the packaging rules, hook them in at its end
+# (include_guard keeps them single once it does).
+mkdir -p "$build"
+hook=()
+if ! grep -q 'cmake/packaging.cmake' "$root/CMakeLists.txt"; then
+  echo "cmake_language(DEFER DIRECTORY \"\${CMAKE_SOURCE_DIR}\" CALL include \"$root/cmake/packaging.cmake\")" \
+    >"$build/include-packaging.cmake"
+  hook=(-DCMAKE_PROJECT_nimbra_device_console_INCLUDE="$build/include-packaging.cmake")
+fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${hook[@]}" \
+  -DNIMBRA_BUILD_PAGE="${NIMBRA_BUILD_PAGE:-OFF}" -DNIMBRA_BUILD_TESTS=OFF -DNIMBRA_BUILD_BENCHMARKS=OFF \
+  >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; echo "0 passed, 1 failed"; exit 1; }
+cmake --build "$build" --target nimbra-device-console -j2 >"$work/build.log" 2>&1 ||
+  { tail -30 "$work/build.log"; echo "0 passed, 1 failed"; exit 1; }
+rm -f "$build"/nimbra-device-console_*.deb
+(cd "$build" && cpack) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; echo "0 passed, 1 failed"; exit 1; }
+
+arch="$(dpkg --print-architecture)"
+deb="$build/nimbra-device-console_0.2.4_${arch}.deb"
+field() { dpkg-deb -f "$deb" "$1"; }
+equals() { [[ "$1" == "$2" ]] || { echo "got \"$1\", want \"$2\""; return 1; }; }
+contains() { grep -qF -- "$2" <<<"$1" || { echo "\"$1\" lacks \"$2\""; return 1; }; }
+
+check "package file is named for version and architecture" test -f "$deb"
+check "Package" equals "$(field Package)" nimbra-device-console
+check "Version" equals "$(field Version)" 0.2.4
+check "Architecture" equals "$(field Architecture)" "$arch"
+check "Section" equals "$(field Section)" misc
+check "Description summary" equals "$(field Description | head -1)" "Body scanner diagnostics kiosk"
+check "Depends names udev" contains "$(field Depends)" "udev"
+check "Depends has the WebKitGTK library from shlibdeps" contains "$(field Depends)" "libwebkit2gtk-4.1-0"
+check "Depends has GTK 3 from shlibdeps" contains "$(field Depends)" "libgtk-3-0"
+
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
+for path in /usr/bin/nimbra-device-console \
+            /usr/lib/systemd/user/nimbra-device-console.service \
+            /usr/share/doc/nimbra-device-console/device-console.env.example \
+            /usr/share/doc/nimbra-device-console/deploy.md \
+            /usr/share/doc/nimbra-device-console/examples/openbox-autostart \
+            /usr/share/doc/nimbra-device-console/examples/xinitrc; do
+  check "ships $path" grep -qx -- "$path" "$work/files"
+done
+check "ships nothing outside /usr" bash -c "! grep -v '^/usr/' '$work/files'"
+
+mkdir -p "$work/root"
+dpkg-deb -x "$deb" "$work/root"
+check "binary is stripped" bash -c "file '$work/root/usr/bin/nimbra-device-console' | grep -q 'stripped' && ! file '$work/root/usr/bin/nimbra-device-console' | grep -q 'not stripped'"
+unit="$work/root/usr/lib/systemd/user/nimbra-device-console.service"
+check "unit starts /usr/bin/nimbra-device-console" grep -qx 'ExecStart=/usr/bin/nimbra-device-console' "$unit"
+# systemd-analyze checks that ExecStart exists, so the copy it sees points into the unpacked tree.
+mkdir -p "$work/unit"
+sed "s|^ExecStart=/usr/bin/|ExecStart=$work/root/usr/bin/|" "$unit" >"$work/unit/nimbra-device-console.service"
+# It reports bad values (RestartSec=banana) on its output but still exits 0.
+verify_unit() { local out; out="$(systemd-analyze verify "$1" 2>&1)"; [[ -z "$out" ]] || { echo "$out"; return 1; }; }
+check "unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console.service"
+
+DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/nimbra >/dev/null 2>&1
+check "install with another prefix points the unit there" \
+  grep -qx 'ExecStart=/opt/nimbra/bin/nimbra-device-console' "$work/stage/opt/nimbra/lib/systemd/user/nimbra-device-console.service"
+
+echo "$passed passed, $failed failed"
+((failed == 0))

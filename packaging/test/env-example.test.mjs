@@ -1,0 +1,51 @@
+// The example env file is what operators copy to a station; a line the console would read
+// differently from how it looks (an "export", a trailing comment, a bad boolean) must not ship.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+
+const TEXT = readFileSync(fileURLToPath(new URL('../device-console.env.example', import.meta.url)), 'utf8');
+const LINES = TEXT.split('\n').map((line) => line.replace(/\r$/, ''));
+const FILE_KEYS = ['NIMBRA_WEB_APP_URL', 'NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP', 'NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED'];
+const BOOLEANS = ['1', 'true', 'yes', 'on', '0', 'false', 'no', 'off'];
+
+// The console's reading of one line: comment and blank lines skipped, first "=" splits, quotes
+// stripped from both ends of the value.
+function settings() {
+  const found = [];
+  for (const raw of LINES) {
+    const line = raw.trim();
+    if (line === '' || line.startsWith('#') || !line.includes('=')) continue;
+    const at = line.indexOf('=');
+    found.push({ key: line.slice(0, at).trim(), value: line.slice(at + 1).trim().replace(/^['"]+|['"]+$/g, ''), raw });
+  }
+  return found;
+}
+
+test('sets exactly the three file keys, once each, in plain KEY=value lines', () => {
+  const found = settings();
+  assert.deepEqual(found.map((s) => s.key), FILE_KEYS);
+  for (const { raw } of found) {
+    assert.doesNotMatch(raw, /^\s*export\s/, raw);
+    assert.doesNotMatch(raw, /\s#/, `a "#" after the value would become part of it: ${raw}`);
+  }
+});
+
+test('every value is one the console accepts', () => {
+  const values = Object.fromEntries(settings().map((s) => [s.key, s.value]));
+  const url = new URL(values.NIMBRA_WEB_APP_URL);
+  assert.equal(url.protocol, 'https:');
+  assert.equal(url.username + url.password, '');
+  for (const key of FILE_KEYS.slice(1)) assert.ok(BOOLEANS.includes(values[key].toLowerCase()), `${key}=${values[key]}`);
+});
+
+test('every setting is explained in a comment, the environment-only one included', () => {
+  const comments = LINES.filter((line) => line.trim().startsWith('#')).join('\n');
+  assert.match(comments, /NIMBRA_DEVICE_CONSOLE_ENV_FILE/);
+  assert.match(comments, /\/etc\/nimbra-device\/device-console\.env/);
+  for (const { raw } of settings()) {
+    const above = LINES[LINES.indexOf(raw) - 1];
+    assert.match(above, /^#/, `a comment right above ${raw}`);
+  }
+});

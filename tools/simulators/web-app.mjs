@@ -1,0 +1,159 @@
+#!/usr/bin/env node
+// Stands in for the remote H5 web app on loopback: one dark page that says what it is and when
+// it was loaded, a JSON log line per request, and flags that make it refuse (--status) or come
+// up late (--down-until) so the console's probe, offline screen and hand-off can be exercised.
+import { createServer } from 'node:http';
+import { parseOptions, integerOption, runCli, UsageError } from './cli-options.mjs';
+import { createRequestLog } from './request-log.mjs';
+
+const PROGRAM = 'web-app';
+const USAGE = `usage: ${PROGRAM} [--host ADDR] [--port N] [--status CODE] [--location URL] [--down-until MS] [--log FILE]`;
+
+const REASONS = { 204: 'No Content', 301: 'Moved Permanently', 302: 'Found', 303: 'See Other', 307: 'Temporary Redirect', 308: 'Permanent Redirect' };
+
+function escapeHtml(text) {
+  return text.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+}
+
+function page(path, loadedAt) {
+  return `<!doctype html>
+<html lang="zh-CN">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Nimbra 远端 H5 演示</title>
+<style>
+  html, body { margin: 0; height: 100%; background: #0b1220; color: #e6edf7;
+    font-family: "Noto Sans CJK SC", "Noto Sans SC", sans-serif; }
+  main { display: flex; flex-direction: column; align-items: center; justify-content: center;
+    height: 100%; gap: 24px; text-align: center; }
+  h1 { font-size: 64px; margin: 0; color: #5eead4; }
+  p { font-size: 32px; margin: 0; color: #9fb0c8; }
+  code { color: #e6edf7; }
+</style>
+</head>
+<body>
+<main data-testid="remote-web-app">
+  <h1>Nimbra 远端 H5 演示</h1>
+  <p>这是远端 Web 应用的演示页面，并非设备控制台。</p>
+  <p>加载时间：<time data-testid="loaded-at" datetime="${loadedAt.toISOString()}">${escapeHtml(
+    loadedAt.toLocaleString('zh-CN', { hour12: false }),
+  )}</time></p>
+  <p>请求路径：<code data-testid="request-path">${escapeHtml(path)}</code></p>
+</main>
+</body>
+</html>
+`;
+}
+
+function parseCommandLine(argv) {
+  const values = parseOptions(
+    argv,
+    {
+      host: { type: 'string', default: '127.0.0.1' },
+      port: { type: 'string', default: '5173' },
+      status: { type: 'string' },
+      location: { type: 'string', default: '/login' },
+      'down-until': { type: 'string', default: '0' },
+      log: { type: 'string' },
+      help: { type: 'boolean', default: false },
+    },
+    USAGE,
+  );
+  if (values.help) {
+    process.stdout.write(`${USAGE}\n`);
+    process.exit(0);
+  }
+  if (/[\r\n]/.test(values.location)) throw new UsageError('--location must be one line');
+  return {
+    host: values.host,
+    port: integerOption('port', values.port, { min: 0, max: 65535 }),
+    status: values.status === undefined ? undefined : integerOption('status', values.status, { min: 200, max: 599 }),
+    location: values.location,
+    downUntil: integerOption('down-until', values['down-until'], { min: 0, max: 3_600_000 }),
+    log: values.log,
+  };
+}
+
+function answer(req, options) {
+  const path = req.url.length > 512 ? `${req.url.slice(0, 512)}…` : req.url;
+  if (options.status !== undefined && options.status !== 200) {
+    const headers = { 'content-type': 'text/plain; charset=utf-8' };
+    if (options.status >= 300 && options.status < 400) headers.location = options.location;
+    return { status: options.status, headers, body: options.status === 204 ? '' : `${options.status} ${REASONS[options.status] ?? 'simulated status'}\n` };
+  }
+  if (req.method !== 'GET' && req.method !== 'HEAD') {
+    return { status: 405, headers: { allow: 'GET, HEAD', 'content-type': 'text/plain; charset=utf-8' }, body: 'Method Not Allowed\n' };
+  }
+  if (path.split('?')[0] === '/favicon.ico') {
+    return { status: 404, headers: { 'content-type': 'text/plain; charset=utf-8' }, body: 'Not Found\n' };
+  }
+  return {
+    status: 200,
+    headers: { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' },
+    body: page(path, new Date()),
+  };
+}
+
+// With --down-until and an ephemeral port, the port is chosen now so that it can be announced
+// before anything listens on it.
+function reservePort(host) {
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.on('error', reject);
+    probe.listen(0, host, () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+async function main() {
+  const options = parseCommandLine(process.argv.slice(2));
+  const log = createRequestLog(options.log);
+  const hostPart = options.host.includes(':') ? `[${options.host}]` : options.host;
+  const fail = (error) => {
+    process.stderr.write(`${PROGRAM}: cannot listen on ${hostPart}:${options.port}: ${error.message}\n`);
+    process.exit(1);
+  };
+
+  const server = createServer((req, res) => {
+    log({ method: req.method, path: req.url, 'user-agent': req.headers['user-agent'], accept: req.headers.accept });
+    res.on('error', () => {});
+    req.resume(); // bodies are not read; drop them without buffering
+    req.on('error', () => {});
+    const { status, headers, body } = answer(req, options);
+    if (status !== 204) headers['content-length'] = Buffer.byteLength(body);
+    res.writeHead(status, headers);
+    res.end(req.method === 'HEAD' || status === 204 ? undefined : body);
+  });
+  server.requestTimeout = 30_000;
+  server.headersTimeout = 10_000;
+  server.on('clientError', (error, socket) => {
+    log({ method: null, path: null, 'user-agent': null, accept: null, error: error.code ?? 'client_error' });
+    if (!socket.writable) return socket.destroy();
+    socket.end('HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 12\r\nConnection: close\r\n\r\nBad Request\n');
+  });
+  server.on('error', fail);
+
+  let port = options.port;
+  if (options.downUntil > 0) {
+    if (port === 0) port = await reservePort(options.host).catch(fail);
+    process.stderr.write(`${PROGRAM}: down for ${options.downUntil} ms, then listening on http://${hostPart}:${port}/\n`);
+    await new Promise((resolve) => setTimeout(resolve, options.downUntil));
+  }
+  server.listen(port, options.host, () => {
+    const bound = server.address().port;
+    const status = options.status === undefined ? '' : ` (every answer ${options.status})`;
+    process.stderr.write(`${PROGRAM}: listening on http://${hostPart}:${bound}/${status}\n`);
+  });
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    process.on(signal, () => {
+      server.close();
+      server.closeAllConnections();
+      process.exit(0);
+    });
+  }
+}
+
+await runCli(PROGRAM, main);
