@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# What the window guard costs while the window is settled: CPU time (user + system, from
+# /proc/<pid>/stat) of the test host, the X server and the window manager over an idle stretch,
+# once with the guard and once without it. Prints figures; asserts nothing.
+#
+#   bench/window_guard/measure.sh [host binary] [seconds]
+#
+# The host is window_guard_test_host from the build (default: /work/build-guard). Each run has
+# its own Xvfb (portrait 1080x1920, or NIMBRA_SCREEN) and openbox.
+set -euo pipefail
+host="${1:-/work/build-guard/tests/window_guard/window_guard_test_host}"
+seconds="${2:-60}"
+screen="${NIMBRA_SCREEN:-1080x1920x24}"
+ticks=$(getconf CLK_TCK)
+[[ -x "$host" ]] || { echo "no test host at $host (build window_guard_test_host)" >&2; exit 2; }
+
+# utime + stime of a process, in clock ticks; fields counted after the command name, which may
+# itself contain spaces or parentheses.
+cpu_ticks() {
+  local stat rest
+  stat=$(<"/proc/$1/stat")
+  rest=${stat##*) }
+  read -r -a f <<<"$rest"
+  echo $(( f[11] + f[12] ))
+}
+
+run() {
+  local mode=$1 work xvfb wm hp display
+  work=$(mktemp -d)
+  exec {fd}>"$work/display"
+  Xvfb -displayfd "$fd" -screen 0 "$screen" -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  exec {fd}>&-
+  for _ in $(seq 1 200); do [[ -s "$work/display" ]] && break; sleep 0.05; done
+  display=":$(head -n1 "$work/display")"
+  DISPLAY=$display openbox --sm-disable >/dev/null 2>&1 &
+  wm=$!
+  for _ in $(seq 1 200); do DISPLAY=$display wmctrl -m >/dev/null 2>&1 && break; sleep 0.05; done
+
+  local args=()
+  [[ $mode == without ]] && args+=(--no-guard)
+  DISPLAY=$display GDK_BACKEND=x11 NO_AT_BRIDGE=1 "$host" "${args[@]}" >"$work/out" 2>"$work/err" &
+  hp=$!
+  for _ in $(seq 1 600); do grep -q '^ready' "$work/out" && break; sleep 0.05; done
+  sleep 3  # let start-up and the first checks finish before the idle stretch begins
+
+  local h0 x0 w0 h1 x1 w1 rss
+  h0=$(cpu_ticks $hp); x0=$(cpu_ticks $xvfb); w0=$(cpu_ticks $wm)
+  sleep "$seconds"
+  h1=$(cpu_ticks $hp); x1=$(cpu_ticks $xvfb); w1=$(cpu_ticks $wm)
+  rss=$(awk '/VmRSS/{print $2}' "/proc/$hp/status")
+  kill $hp $wm $xvfb 2>/dev/null || true
+  wait $hp $wm $xvfb 2>/dev/null || true
+  if [[ -s "$work/err" ]]; then echo "host wrote to stderr:"; cat "$work/err"; fi
+  rm -rf "$work"
+
+  awk -v m="$mode" -v s="$seconds" -v t="$ticks" -v h=$((h1 - h0)) -v x=$((x1 - x0)) \
+      -v w=$((w1 - w0)) -v rss="$rss" 'BEGIN {
+    printf "%-14s host %6.2f s (%5.3f%% of a core)  Xvfb %6.2f s  openbox %6.2f s  host RSS %d KiB\n",
+      m " guard", h / t, 100 * h / t / s, x / t, w / t, rss }'
+}
+
+echo "idle CPU time over ${seconds} s, screen ${screen}, clock ${ticks} ticks/s"
+run with
+run without

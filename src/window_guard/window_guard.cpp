@@ -1,0 +1,140 @@
+#include "window_guard/window_guard.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace nimbra::window_guard {
+namespace {
+
+// A fatal failure must end the process with exactly one line, even while GTK, WebKit and the
+// guard thread are running. _exit skips atexit handlers and static destructors, which could
+// otherwise run against objects still in use on other threads (or hang in them); stdio needs
+// no flushing because the line goes straight to the descriptor in one write.
+void write_line(const char* line) noexcept {
+  const std::string_view text{line};
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+// The setup step runs spawn_window_guard; a failure there ends start-up like its other fatal
+// failures do.
+constexpr int SPAWN_FAILURE_STATUS = 101;
+
+void guard_loop(shell::KioskWindowHandle window, std::shared_ptr<FullscreenAttempts> attempts,
+                std::shared_ptr<const FatalExit> fatal) {
+  for (;;) {
+    std::this_thread::sleep_for(GUARD_INTERVAL);
+    auto task = [window, attempts, fatal] { run_guard_check(*window, *attempts, *fatal); };
+    if (!window->run_on_ui_thread(std::move(task))) return;
+  }
+}
+
+}  // namespace
+
+void exit_process(const char* line, int status) noexcept {
+  write_line(line);
+  ::_exit(status);
+}
+
+shell::WindowStatus initialize_window(shell::KioskWindow& window) {
+  if (auto done = window.set_resizable(true); !done) return done;
+  if (auto done = window.set_decorations(false); !done) return done;
+  if (auto done = window.set_always_on_top(true); !done) return done;
+  if (auto done = resize_to_current_monitor(window); !done) return done;
+  if (auto done = window.set_fullscreen(true); !done) return done;
+  // Shown only now, once it already covers the monitor.
+  if (auto done = window.show(); !done) return done;
+  return window.focus();
+}
+
+shell::WindowStatus resize_to_current_monitor(shell::KioskWindow& window) {
+  auto current = window.current_monitor();
+  if (!current) return tl::unexpected(current.error());
+  // Asked even when the current monitor is known, so a broken display fails here too.
+  auto primary = window.primary_monitor();
+  if (!primary) return tl::unexpected(primary.error());
+  const std::optional<shell::Monitor>& target = current->has_value() ? *current : *primary;
+  if (!target) return tl::unexpected(shell::WindowError{MONITOR_MISSING});
+  // Moving first keeps the window manager from clamping the new size to the old position.
+  if (auto done = window.set_position(target->position); !done) return done;
+  return window.set_size(target->size);
+}
+
+shell::WindowResult<bool> enforce_window(shell::KioskWindow& window) {
+  // Cheap and idempotent, so repeated on every pass in case something turned them back.
+  if (auto done = window.set_decorations(false); !done) return tl::unexpected(done.error());
+  if (auto done = window.set_always_on_top(true); !done) return tl::unexpected(done.error());
+
+  auto monitor = window.current_monitor();
+  if (!monitor) return tl::unexpected(monitor.error());
+  bool matches = false;
+  if (monitor->has_value()) {
+    auto size = window.inner_size();
+    if (!size) return tl::unexpected(size.error());
+    matches = *size == (*monitor)->size;
+  }
+  auto fullscreen = window.is_fullscreen();
+  if (!fullscreen) return tl::unexpected(fullscreen.error());
+
+  auto resizable = window.is_resizable();
+  if (!resizable) return tl::unexpected(resizable.error());
+  if (matches && *fullscreen) {
+    // Settled: lock the size so nothing short of the window manager can change it.
+    if (*resizable) {
+      if (auto done = window.set_resizable(false); !done) return tl::unexpected(done.error());
+    }
+    return true;
+  }
+  // Out of kiosk form: a locked window could not take the monitor's size, so unlock first.
+  if (!*resizable) {
+    if (auto done = window.set_resizable(true); !done) return tl::unexpected(done.error());
+  }
+  if (auto done = resize_to_current_monitor(window); !done) return tl::unexpected(done.error());
+  if (auto done = window.set_fullscreen(true); !done) return tl::unexpected(done.error());
+  return false;
+}
+
+void run_guard_check(shell::KioskWindow& window, FullscreenAttempts& attempts,
+                     const FatalExit& fatal) {
+  const auto settled = enforce_window(window);
+  if (!settled) {
+    const std::string line = FAILURE_PREFIX + settled.error().message + "\n";
+    fatal(line.c_str(), GUARD_EXIT_STATUS);
+    return;
+  }
+  if (*settled) {
+    attempts.count.store(0, std::memory_order_relaxed);
+    return;
+  }
+  const std::uint32_t failed = attempts.count.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (failed >= attempts.limit) fatal(GIVE_UP_LINE, GUARD_EXIT_STATUS);
+}
+
+void spawn_window_guard(shell::KioskWindowHandle window) {
+  spawn_window_guard(std::move(window), exit_process);
+}
+
+void spawn_window_guard(shell::KioskWindowHandle window, FatalExit fatal) {
+  auto attempts = std::make_shared<FullscreenAttempts>();
+  auto shared_fatal = std::make_shared<const FatalExit>(std::move(fatal));
+  try {
+    std::thread(guard_loop, std::move(window), std::move(attempts), std::move(shared_fatal))
+        .detach();
+  } catch (const std::system_error& error) {
+    const std::string line = std::string{"failed to spawn thread: "} + error.what() + "\n";
+    exit_process(line.c_str(), SPAWN_FAILURE_STATUS);
+  }
+}
+
+}  // namespace nimbra::window_guard
