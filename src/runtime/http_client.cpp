@@ -1,0 +1,232 @@
+#include "runtime/http_client.h"
+
+#include <curl/curl.h>
+
+#include <string_view>
+#include <utility>
+
+#include "runtime/curl_handles.h"
+#include "runtime/curl_task_runtime.h"
+#include "runtime/http_client_for_tests.h"
+#include "runtime/mozilla_roots.h"
+#include "runtime/proxy_environment.h"
+
+namespace nimbra::runtime {
+
+namespace {
+
+// Name resolution, TCP, TLS and any proxy together.
+constexpr long kConnectTimeoutMs = 3000;
+// From the start of the request until the response head is in; the body is never read.
+constexpr long kRequestTimeoutMs = 5000;
+constexpr long kIdleConnectionMaxAgeSeconds = 90;
+constexpr const char* kAcceptHeader = "accept: */*";
+constexpr const char* kAllowedProtocols = "http,https";
+
+[[nodiscard]] std::string sending_error(std::string_view url) {
+  std::string text = "error sending request for url (";
+  text.append(url);
+  text.push_back(')');
+  return text;
+}
+
+// What the client makes of a URL before sending: its scheme, or why it refuses it.
+struct RequestScheme {
+  std::string name;
+};
+using UrlCheck = std::variant<RequestScheme, HttpFailure>;
+
+[[nodiscard]] UrlCheck check_request_url(const std::string& url) {
+  // A NUL would cut the text libcurl sees short and send somewhere else than asked.
+  if (url.find('\0') != std::string::npos) return HttpFailure{"builder error"};
+  CurlUrl parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return HttpFailure{"builder error"};
+  }
+  char* raw_scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK) {
+    return HttpFailure{"builder error"};
+  }
+  CurlString scheme(raw_scheme);
+  std::string_view name(scheme.get());
+  if (name != "http" && name != "https") return HttpFailure{"builder error for url (" + url + ")"};
+  return RequestScheme{std::string(name)};
+}
+
+// The settings every request of the client shares.
+[[nodiscard]] CURLcode apply_client_settings(CURL* easy, const std::string& roots,
+                                             curl_slist* headers) {
+  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+  const auto settings = {
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols),
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L),
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L),
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs),
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs),
+      curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionMaxAgeSeconds),
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers),
+      // The serialised URL is already normalised; send its path exactly as it is.
+      curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L),
+      curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L),
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L),
+      // Only the built-in roots: no CA file or folder of the station.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr),
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr),
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob),
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr),
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr),
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob),
+  };
+  for (CURLcode code : settings) {
+    if (code != CURLE_OK) return code;
+  }
+  return CURLE_OK;
+}
+
+class KioskRequest final : public CurlTransfer {
+ public:
+  KioskRequest(std::string url, std::shared_ptr<const std::string> roots,
+               std::function<void(HttpOutcome)> done)
+      : url_(std::move(url)), roots_(std::move(roots)), done_(std::move(done)) {}
+
+  [[nodiscard]] CURLcode configure(const std::string& proxy, const std::string& no_proxy) {
+    headers_.reset(curl_slist_append(nullptr, kAcceptHeader));
+    easy_.reset(curl_easy_init());
+    if (!headers_ || !easy_) return CURLE_OUT_OF_MEMORY;
+    CURL* easy = easy_.get();
+    if (const CURLcode code = apply_client_settings(easy, *roots_, headers_.get());
+        code != CURLE_OK) {
+      return code;
+    }
+    const auto settings = {
+        curl_easy_setopt(easy, CURLOPT_URL, url_.c_str()),
+        // Always set, even empty: otherwise libcurl reads the environment by its own rules.
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str()),
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str()),
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &KioskRequest::on_header),
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this),
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &KioskRequest::on_body),
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this),
+    };
+    for (CURLcode code : settings) {
+      if (code != CURLE_OK) return code;
+    }
+    return CURLE_OK;
+  }
+
+  [[nodiscard]] CURL* handle() const noexcept override { return easy_.get(); }
+
+  void finish(CURLcode result) override {
+    // Only a head that reached its blank line counts: libcurl also ends "successfully"
+    // when the peer hangs up halfway through the headers. The result code adds nothing
+    // here, since a complete head is the answer and the body was refused on purpose. A
+    // status outside three digits ("000") is no answer a client can act on.
+    (void)result;
+    const long code = head_status_;
+    const bool answered = head_complete_ && code >= 100 && code <= 999;
+    // Release the connection and the request before the caller hears of it.
+    easy_.reset();
+    auto done = std::move(done_);
+    if (answered) {
+      done(HttpStatus{code});
+    } else {
+      done(HttpFailure{sending_error(url_)});
+    }
+  }
+
+ private:
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& request = *static_cast<KioskRequest*>(user);
+    const size_t length = size * count;
+    const std::string_view line(data, length);
+    if (line != "\r\n" && line != "\n") return length;
+    long code = 0;
+    curl_easy_getinfo(request.easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code <= 199) return length;  // an interim head; the final one follows
+    request.head_status_ = code;
+    request.head_complete_ = true;
+    // With nothing to read, let libcurl end the exchange cleanly and keep the connection.
+    if (code == 204 || code == 304) return length;
+    curl_off_t content_length = -1;
+    curl_easy_getinfo(request.easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &content_length);
+    if (content_length == 0) return length;
+    return 0;  // stop here: the body is never read
+  }
+
+  static size_t on_body(char*, size_t, size_t, void*) { return 0; }
+
+  std::string url_;
+  std::shared_ptr<const std::string> roots_;  // blob for easy_, so it must outlive it
+  CurlSlist headers_;
+  std::function<void(HttpOutcome)> done_;
+  long head_status_ = 0;
+  bool head_complete_ = false;
+  CurlEasy easy_;  // last member: cleaned up before what it points to
+};
+
+class CurlKioskHttpClient final : public KioskHttpClient {
+ public:
+  CurlKioskHttpClient(std::shared_ptr<const std::string> roots, ProxyEnvironment proxies,
+                      std::unique_ptr<CurlTaskRuntime> runtime)
+      : roots_(std::move(roots)), proxies_(std::move(proxies)), runtime_(std::move(runtime)) {}
+
+  void get(std::string url, std::function<void(HttpOutcome)> done) override {
+    UrlCheck check = check_request_url(url);
+    if (auto* refused = std::get_if<HttpFailure>(&check)) {
+      runtime_->post([done = std::move(done), failure = std::move(*refused)]() mutable {
+        done(std::move(failure));
+      });
+      return;
+    }
+    const auto& scheme = std::get<RequestScheme>(check).name;
+    auto request = std::make_unique<KioskRequest>(std::move(url), roots_, std::move(done));
+    if (request->configure(proxy_for_scheme(proxies_, scheme), proxies_.no_proxy) != CURLE_OK) {
+      std::shared_ptr<KioskRequest> failed = std::move(request);
+      runtime_->post([failed] { failed->finish(CURLE_FAILED_INIT); });
+      return;
+    }
+    runtime_->submit(std::move(request));
+  }
+
+ private:
+  std::shared_ptr<const std::string> roots_;
+  ProxyEnvironment proxies_;
+  std::unique_ptr<CurlTaskRuntime> runtime_;  // last member: stops before the rest goes
+};
+
+[[nodiscard]] std::variant<std::shared_ptr<KioskHttpClient>, std::string> build_client(
+    std::string roots) {
+  auto shared_roots = std::make_shared<const std::string>(std::move(roots));
+  auto started = CurlTaskRuntime::start();
+  if (auto* error = std::get_if<std::string>(&started)) return std::move(*error);
+  // Try the settings once now, so a libcurl that lacks one fails start-up, not every probe.
+  CurlEasy scratch(curl_easy_init());
+  CurlSlist headers(curl_slist_append(nullptr, kAcceptHeader));
+  if (!scratch || !headers) return std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (const CURLcode code = apply_client_settings(scratch.get(), *shared_roots, headers.get());
+      code != CURLE_OK) {
+    return std::string(curl_easy_strerror(code));
+  }
+  return std::shared_ptr<KioskHttpClient>(std::make_shared<CurlKioskHttpClient>(
+      std::move(shared_roots), proxy_environment_of_process(),
+      std::move(std::get<std::unique_ptr<CurlTaskRuntime>>(started))));
+}
+
+}  // namespace
+
+std::variant<std::shared_ptr<KioskHttpClient>, std::string> build_kiosk_http_client() {
+  return build_client(std::string(mozilla_root_bundle()));
+}
+
+std::variant<std::shared_ptr<KioskHttpClient>, std::string> build_kiosk_http_client_for_tests(
+    const std::string& extra_roots_pem) {
+  std::string roots(mozilla_root_bundle());
+  roots.push_back('\n');
+  roots.append(extra_roots_pem);
+  return build_client(std::move(roots));
+}
+
+}  // namespace nimbra::runtime
