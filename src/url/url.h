@@ -46,7 +46,7 @@ class url {
   [[nodiscard]] std::optional<std::uint16_t> port() const noexcept;  // explicit, non-default
   [[nodiscard]] std::optional<std::uint16_t> port_or_default() const noexcept;
   [[nodiscard]] bool has_opaque_path() const noexcept;
-  [[nodiscard]] std::string_view pathname() const noexcept;  // serialised path
+  [[nodiscard]] std::string_view pathname() const noexcept;                 // serialised path
   [[nodiscard]] std::optional<std::string_view> query() const noexcept;     // without '?'
   [[nodiscard]] std::optional<std::string_view> fragment() const noexcept;  // without '#'
   [[nodiscard]] bool is_special() const noexcept;
@@ -62,21 +62,29 @@ class url {
 
  private:
   friend class parser;
-  // Implementation-defined storage; see url.cpp.
+  // Every component is a slice of href_, the serialisation itself:
+  //   scheme ":" ["//" [username [":" password] "@"] host [":" port]] ["/."] path
+  //   ["?" query] ["#" fragment]
+  // Slices of absent parts are empty and sit where the part would be.
+  static constexpr std::uint32_t absent = UINT32_MAX;
   std::string href_;
-  std::uint32_t scheme_end_ = 0;
+  std::uint32_t scheme_end_ = 0;  // index of ':'
   std::uint32_t username_begin_ = 0, username_end_ = 0;
   std::uint32_t password_begin_ = 0, password_end_ = 0;
   std::uint32_t host_begin_ = 0, host_end_ = 0;
   std::uint32_t path_begin_ = 0, path_end_ = 0;
-  std::uint32_t query_begin_ = 0, fragment_begin_ = 0;  // index of '?' / '#', or npos-like
+  std::uint32_t query_begin_ = absent, fragment_begin_ = absent;  // index of '?' / '#'
   std::optional<std::uint16_t> port_;
   host_kind host_kind_ = host_kind::none;
   bool opaque_path_ = false;
+  bool special_ = false;
 };
 
 // The basic URL parser with no state override. `base` is used for relative input.
 // Failure is the only "error" the Standard has, so it is an empty optional.
+// `input` is taken as UTF-8; ill-formed sequences count as U+FFFD, as a browser
+// decoding the same bytes would see them. Input and base together longer than 256 MiB
+// fail: no browser loads such a URL, and the offsets stay 32-bit.
 [[nodiscard]] std::optional<url> parse(std::string_view input, const url* base = nullptr);
 
 }  // namespace nimbra::url
