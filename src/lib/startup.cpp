@@ -1,0 +1,174 @@
+#include "lib/startup.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "lib/app_definition.h"
+#include "lib/command_dispatcher.h"
+#include "runtime/config.h"
+#include "runtime/http_client.h"
+#include "runtime/navigation_policy.h"
+#include "runtime/runtime_state.h"
+#include "shell/shell_builder.h"
+#include "window_guard/window_guard.h"
+
+namespace nimbra::lib {
+namespace {
+
+constexpr std::size_t kConstructionStack = 8 * 1024 * 1024;
+constexpr std::string_view kMissingWindow = "main kiosk config is missing";
+
+using DefinitionResult = tl::expected<shell::AppDefinition, std::string>;
+using DefinitionFactory = std::function<DefinitionResult()>;
+
+int fail(const std::string& message) {
+  const std::string line = message + "\n";
+  const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  static_cast<void>(written);
+  return kStartupFailureStatus;
+}
+
+struct Construction {
+  const DefinitionFactory* factory;
+  std::optional<DefinitionResult> result;
+};
+
+void* construct_definition(void* data) {
+  auto& construction = *static_cast<Construction*>(data);
+  construction.result = (*construction.factory)();
+  return nullptr;
+}
+
+// The definition is built on a thread of its own with a large stack; start-up waits for it.
+tl::expected<shell::AppDefinition, std::string> materialise_definition(
+    const DefinitionFactory& factory) {
+  pthread_attr_t attributes;
+  if (int error = pthread_attr_init(&attributes); error != 0) {
+    return tl::unexpected("failed to prepare the construction thread: " +
+                          std::string(std::strerror(error)));
+  }
+  struct AttributesDestroy {
+    void operator()(pthread_attr_t* attributes) const noexcept { pthread_attr_destroy(attributes); }
+  };
+  const std::unique_ptr<pthread_attr_t, AttributesDestroy> owned(&attributes);
+  if (int error = pthread_attr_setstacksize(&attributes, kConstructionStack); error != 0) {
+    return tl::unexpected("failed to size the construction thread's stack: " +
+                          std::string(std::strerror(error)));
+  }
+  Construction construction{&factory, std::nullopt};
+  pthread_t thread;
+  if (int error = pthread_create(&thread, &attributes, construct_definition, &construction);
+      error != 0) {
+    return tl::unexpected("failed to start the construction thread: " +
+                          std::string(std::strerror(error)));
+  }
+  pthread_join(thread, nullptr);
+  if (!construction.result)
+    return tl::unexpected(std::string("construction thread gave no result"));
+  if (!*construction.result) {
+    return tl::unexpected("failed to build the application definition: " +
+                          construction.result->error());
+  }
+  return std::move(**construction.result);
+}
+
+shell::SetupStep setup_step(runtime::SharedRuntimeState state,
+                            std::function<void(shell::ShellWebView&)> after_setup) {
+  return [state = std::move(state), after_setup = std::move(after_setup)](
+             shell::AppHandle& app) mutable -> shell::ShellStatus {
+    const auto& windows = app.definition().windows;
+    if (windows.empty()) return tl::unexpected(shell::ShellError{std::string(kMissingWindow)});
+    const shell::WindowDefinition& main = windows.front();
+
+    auto window = app.create_window(main);
+    if (!window) return tl::unexpected(window.error());
+
+    // The hook takes over the step's reference to the state.
+    const runtime::NavigationPolicy policy(state->config);
+    auto web_view = app.create_web_view(
+        main,
+        [state = std::move(state), policy](std::string_view uri) { return policy.allowed(uri); });
+    if (!web_view) return tl::unexpected(web_view.error());
+
+    if (auto attached = app.attach(**window, **web_view); !attached) {
+      return tl::unexpected(attached.error());
+    }
+
+    shell::KioskWindowHandle kiosk = app.kiosk_window(**window);
+    if (auto ready = window_guard::initialize_window(*kiosk); !ready) {
+      app.discard(**window);
+      return tl::unexpected(shell::ShellError{ready.error().message});
+    }
+    window_guard::spawn_window_guard(kiosk);
+
+    if (after_setup) {
+      static_cast<void>(kiosk->run_on_ui_thread(
+          [after_setup = std::move(after_setup), view = *web_view] { after_setup(*view); }));
+    }
+    return {};
+  };
+}
+
+}  // namespace
+
+int run(const RunOptions& options) {
+  // 1. Settings; a configuration error is kept for the page, it does not stop the start.
+  runtime::ConfigOutcome config = runtime::load_device_console_config();
+
+  // 2. The HTTP client, whatever the configuration said.
+  auto client = runtime::build_kiosk_http_client();
+  if (const auto* error = std::get_if<std::string>(&client)) {
+    return fail("failed to build kiosk HTTP client: " + *error);
+  }
+
+  // 3. The shared state, and a second reference for the setup step.
+  const runtime::SharedRuntimeState state = std::make_shared<const runtime::RuntimeState>(
+      runtime::RuntimeState{std::move(config), std::get<std::shared_ptr<runtime::KioskHttpClient>>(
+                                                   std::move(client))});
+  runtime::SharedRuntimeState for_setup = state;
+
+  // 4. The shell: managed state, then the command handler, then the setup step.
+  shell::ShellBuilder builder;
+  builder.manage<runtime::RuntimeState>(state)
+      .command_handler(CommandDispatcher(state))
+      .setup(setup_step(std::move(for_setup), options.after_setup));
+
+  // 5. The application definition, on its construction thread.
+  const DefinitionFactory factory = options.application_definition
+                                        ? options.application_definition
+                                        : DefinitionFactory(build_application_definition);
+  auto definition = materialise_definition(factory);
+  if (!definition) return fail(definition.error());
+
+  // 6. GTK and the event loop.
+  auto app = std::move(builder).build(std::move(*definition));
+  if (!app) {
+    if (const auto* no_display = std::get_if<shell::NoDisplay>(&app.error())) {
+      return fail(no_display->message);
+    }
+    return fail("error while running scanner desktop: " +
+                std::get<shell::ShellError>(app.error()).message);
+  }
+
+  // 7. Until the kiosk window is closed. Nothing is torn down afterwards: the shell, the
+  // state and the guard thread live until the process ends.
+  const int status = (*app)->run();
+  static_cast<void>(app->release());
+  return status;
+}
+
+void run() {
+  const int status = run(RunOptions{});
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace nimbra::lib

@@ -1,0 +1,58 @@
+// What the setup step may do with the running shell: make the kiosk window and its web view
+// from the application definition. No GTK types here; the GTK side defines the window and web
+// view objects (src/shell/gtk/shell_objects.h).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "shell/definition.h"
+#include "shell/kiosk_window.h"
+#include "shell/state_registry.h"
+
+namespace nimbra::shell {
+
+struct ShellError {
+  std::string message;
+};
+using ShellStatus = tl::expected<void, ShellError>;
+template <typename T>
+using ShellResult = tl::expected<T, ShellError>;
+
+// Asked on the UI thread before every navigation of the web view, in any frame, with the
+// target URI as WebKit serialises it; true lets it go ahead.
+using NavigationHook = std::function<bool(std::string_view uri)>;
+
+class ShellWindow;   // a toplevel window made by the shell
+class ShellWebView;  // a web view made by the shell, with the asset scheme and command bridge
+
+// Handed to the setup step; valid for as long as the shell runs. UI thread only.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  [[nodiscard]] virtual const AppDefinition& definition() const = 0;
+  [[nodiscard]] virtual const StateRegistry& state() const = 0;
+
+  // A toplevel window as `window` describes it (title, size, decorations, keep-above,
+  // resizable, visibility, the definition's icon). The loop ends once every window made here
+  // has been closed again.
+  [[nodiscard]] virtual ShellResult<std::shared_ptr<ShellWindow>> create_window(
+      const WindowDefinition& window) = 0;
+  // A web view loading `window`'s start page from the asset scheme, with `hook` deciding
+  // every navigation.
+  [[nodiscard]] virtual ShellResult<std::shared_ptr<ShellWebView>> create_web_view(
+      const WindowDefinition& window, NavigationHook hook) = 0;
+  // Puts `web_view` into `window`, which must be alive and empty.
+  [[nodiscard]] virtual ShellStatus attach(ShellWindow& window, ShellWebView& web_view) = 0;
+  // The window-operations handle of `window`; cloneable, usable after the window is gone
+  // (its operations then fail).
+  [[nodiscard]] virtual KioskWindowHandle kiosk_window(ShellWindow& window) = 0;
+  // Destroys `window` and whatever it holds, without ending the loop.
+  virtual void discard(ShellWindow& window) = 0;
+};
+
+}  // namespace nimbra::shell

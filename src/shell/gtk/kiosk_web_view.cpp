@@ -1,0 +1,133 @@
+#include "shell/gtk/kiosk_web_view.h"
+
+#include <utility>
+
+#include "shell/gtk/asset_scheme_handler.h"
+#include "shell/gtk/command_channel.h"
+
+namespace nimbra::shell::gtk {
+namespace {
+
+// Every frame's navigation goes to the hook; refused ones are dropped without a word.
+void decide_navigation(WebKitPolicyDecision* decision, const NavigationHook& hook) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && hook(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+}
+
+// A kiosk has one window. A link that asks for a new one (target="_blank") is followed in
+// this view when the hook allows its target, as a tap on it would be expected to do
+// something; otherwise it is dropped like any refused navigation.
+void decide_new_window(WebKitWebView* web_view, WebKitPolicyDecision* decision,
+                       const NavigationHook& hook) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const gchar* uri = webkit_uri_request_get_uri(request);
+  const bool follow = uri != nullptr && hook(uri);
+  webkit_policy_decision_ignore(decision);
+  if (follow) webkit_web_view_load_request(web_view, request);
+}
+
+gboolean on_decide_policy(WebKitWebView* web_view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  const auto& hook = *static_cast<const NavigationHook*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+      decide_navigation(decision, hook);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      decide_new_window(web_view, decision, hook);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+    default:
+      return FALSE;  // WebKit's own answer
+  }
+}
+
+// window.open() and friends: never a second web view.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+// window.close() from any page must not take the kiosk window down; only the window itself
+// closes.
+void on_close(WebKitWebView*, gpointer) {}
+
+// A refused navigation ends as a policy-interrupted or cancelled load; WebKit must not put
+// an error page in place of the page that stays. Other failures keep WebKit's behaviour.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+  return g_error_matches(error, WEBKIT_POLICY_ERROR,
+                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+}
+
+// No native menu (Back, Reload, Inspect Element ...) on a kiosk, whatever page is shown.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  return TRUE;
+}
+
+// The program writes no files: anything WebKit would save to disk is cancelled.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+}
+
+void free_hook(gpointer data, GClosure*) {
+  delete static_cast<NavigationHook*>(data);
+}
+
+}  // namespace
+
+GObjectRef<WebKitWebContext> make_web_context(const AppDefinition& app) {
+  auto context = GObjectRef<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
+  register_asset_scheme(context.get(), app);
+  g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
+  return context;
+}
+
+ShellResult<GObjectRef<WebKitWebView>> make_kiosk_web_view(
+    WebKitWebContext* context, std::shared_ptr<const CommandHandler> handler, NavigationHook hook,
+    const std::string& start_uri) {
+  if (!handler || !*handler) return tl::unexpected(ShellError{"no command handler was set"});
+  if (!hook) return tl::unexpected(ShellError{"the web view needs a navigation hook"});
+
+  auto settings = GObjectRef<WebKitSettings>::adopt(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  auto manager = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  auto web_view = GObjectRef<WebKitWebView>::share(WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
+                   "user-content-manager", manager.get(), nullptr)));
+
+  if (auto installed = install_command_channel(manager.get(), web_view.get(), std::move(handler));
+      !installed) {
+    return tl::unexpected(installed.error());
+  }
+
+  struct Signal {
+    const char* name;
+    GCallback callback;
+  };
+  const Signal signals[] = {
+      {"create", G_CALLBACK(on_create)},
+      {"close", G_CALLBACK(on_close)},
+      {"load-failed", G_CALLBACK(on_load_failed)},
+      {"context-menu", G_CALLBACK(on_context_menu)},
+  };
+  for (const auto& signal : signals) {
+    g_signal_connect(web_view.get(), signal.name, signal.callback, nullptr);
+  }
+  g_signal_connect_data(web_view.get(), "decide-policy", G_CALLBACK(on_decide_policy),
+                        new NavigationHook(std::move(hook)), free_hook, GConnectFlags{});
+
+  webkit_web_view_load_uri(web_view.get(), start_uri.c_str());
+  return web_view;
+}
+
+}  // namespace nimbra::shell::gtk

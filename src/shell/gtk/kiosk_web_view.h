@@ -1,0 +1,27 @@
+// The web view of a kiosk window: the shared web context with the asset scheme, the
+// command bridge, and the signal handlers that keep it a single-window, single-purpose view.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "shell/app_handle.h"
+#include "shell/command_bridge.h"
+#include "shell/definition.h"
+#include "shell/gtk/gobject_ref.h"
+
+namespace nimbra::shell::gtk {
+
+// An ephemeral context (the page keeps nothing, nothing is written to disk) serving `app`'s
+// embedded page; `app` must outlive it.
+[[nodiscard]] GObjectRef<WebKitWebContext> make_web_context(const AppDefinition& app);
+
+// A new web view in `context` with the command bridge to `handler` and `hook` deciding every
+// navigation; it starts loading `start_uri` at once.
+[[nodiscard]] ShellResult<GObjectRef<WebKitWebView>> make_kiosk_web_view(
+    WebKitWebContext* context, std::shared_ptr<const CommandHandler> handler, NavigationHook hook,
+    const std::string& start_uri);
+
+}  // namespace nimbra::shell::gtk

@@ -1,0 +1,64 @@
+// Assembling the window shell: shared state, the one command handler and the setup step,
+// then the build from the application definition and the run of the event loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <tl/expected.hpp>
+#include <variant>
+
+#include "shell/app_handle.h"
+#include "shell/command_bridge.h"
+#include "shell/definition.h"
+#include "shell/state_registry.h"
+
+namespace nimbra::shell {
+
+// Runs once, on the UI thread, when the event loop starts and before any window exists.
+using SetupStep = std::function<ShellStatus(AppHandle& app)>;
+
+// The built shell. run() is called once, on the thread that built it (the UI thread).
+class App {
+ public:
+  virtual ~App() = default;
+  // Runs the event loop: the setup step first, then until the last window is closed (0).
+  // A failed setup step writes "Failed to setup app: error encountered during setup hook: "
+  // and its text as one line to standard error and ends the loop with 101.
+  [[nodiscard]] virtual int run() = 0;
+};
+
+inline constexpr int kShellFailureStatus = 101;
+
+// Build failures: no graphical display (GTK would not initialise), or any other error.
+struct NoDisplay {
+  std::string message;
+};
+using BuildError = std::variant<NoDisplay, ShellError>;
+
+class ShellBuilder {
+ public:
+  template <typename T>
+  ShellBuilder& manage(std::shared_ptr<const T> value) {
+    state_.manage<T>(std::move(value));
+    return *this;
+  }
+  ShellBuilder& command_handler(CommandHandler handler) {
+    handler_ = std::move(handler);
+    return *this;
+  }
+  ShellBuilder& setup(SetupStep step) {
+    setup_ = std::move(step);
+    return *this;
+  }
+
+  // Initialises GTK on the calling thread, which becomes the UI thread.
+  [[nodiscard]] tl::expected<std::unique_ptr<App>, BuildError> build(AppDefinition definition) &&;
+
+ private:
+  StateRegistry state_;
+  CommandHandler handler_;
+  SetupStep setup_;
+};
+
+}  // namespace nimbra::shell
