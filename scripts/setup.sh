@@ -30,5 +30,11 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The URL differential test compares our parser with the reference implementation from npm.
+if [[ ! -f "$root/tools/url-diff/node_modules/.package-lock.json" ||
+      "$root/tools/url-diff/package-lock.json" -nt "$root/tools/url-diff/node_modules/.package-lock.json" ]]; then
+  (cd "$root/tools/url-diff" && npm ci --force --no-audit --no-fund --loglevel=error)
+fi
+
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"

@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
-# Runs a command with a graphical display: the current one when DISPLAY is set, otherwise
-# a private Xvfb screen (portrait 1080x1920 unless NIMBRA_SCREEN says otherwise) with the
-# openbox window manager, which the kiosk needs for fullscreen and keep-above.
+# Runs a command with a graphical display: the current one when DISPLAY is set (unless
+# NIMBRA_FORCE_XVFB is set), otherwise a private Xvfb screen (portrait 1080x1920 unless
+# NIMBRA_SCREEN says otherwise) with the openbox window manager, which the kiosk needs for
+# fullscreen and keep-above. Xvfb picks a free display number itself, so parallel runs never
+# collide.
 set -euo pipefail
 if [[ -n "${DISPLAY:-}" && -z "${NIMBRA_FORCE_XVFB:-}" ]]; then exec "$@"; fi
 screen="${NIMBRA_SCREEN:-1080x1920x24}"
-for n in $(seq 90 140); do
-  [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] || { num=$n; break; }
-done
-Xvfb ":$num" -screen 0 "$screen" -nolisten tcp >/dev/null 2>&1 &
+fifo="$(mktemp -u)"
+mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
 xvfb=$!
-cleanup() { kill "${wm:-}" "$xvfb" 2>/dev/null || true; wait 2>/dev/null || true; }
+cleanup() { kill "${wm:-}" "$xvfb" 2>/dev/null || true; wait 2>/dev/null || true; rm -f "$fifo"; }
 trap cleanup EXIT
+read -r -t 30 num <"$fifo" || { echo "with-display: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$num"
-for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
-for _ in $(seq 1 100); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.05; done
+for _ in $(seq 1 200); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.05; done
 set +e
 "$@"
-status=$?
-exit $status
+exit $?

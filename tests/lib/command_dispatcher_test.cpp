@@ -135,9 +135,10 @@ TEST(CommandDispatcher, UnknownOrMiscasedNamesAreNotTaken) {
   const CommandDispatcher dispatcher(
       state_with(runtime::DeviceConsoleConfig{"https://h5.example.com/", false}, nullptr),
       no_devices());
+  using namespace std::string_view_literals;
   for (const std::string_view name :
-       {"", "Get_Device_Console_Config", "PROBE_WEB_APP", "probe_touchscreen ", "probe",
-        "get_device_console_config\0x", "plugin:window|close", "__proto__"}) {
+       {""sv, "Get_Device_Console_Config"sv, "PROBE_WEB_APP"sv, "probe_touchscreen "sv, "probe"sv,
+        "get_device_console_config\0x"sv, "plugin:window|close"sv, "__proto__"sv}) {
     SCOPED_TRACE(::testing::Message() << '"' << name << '"');
     bool taken = true;
     auto answer = call(dispatcher, name, "{}", &taken);

@@ -53,7 +53,10 @@ class GtkKioskWindow final : public KioskWindow {
       : window_(GTK_WINDOW(g_object_ref(window))),
         destroy_handler_(g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this)) {}
 
-  ~GtkKioskWindow() override { g_signal_handler_disconnect(window_.get(), destroy_handler_); }
+  // A destroyed window has already dropped its handlers; disconnecting again would warn.
+  ~GtkKioskWindow() override {
+    if (!destroyed_) g_signal_handler_disconnect(window_.get(), destroy_handler_);
+  }
 
   GtkKioskWindow(const GtkKioskWindow&) = delete;
   GtkKioskWindow& operator=(const GtkKioskWindow&) = delete;

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# e2e-asan.sh [build dir]: builds the sanitizer preset (AddressSanitizer + UndefinedBehavior-
+# Sanitizer, Debug) and runs the C++ suites in it, the end-to-end ones included, on a private
+# Xvfb screen. Any sanitizer report from any of our processes (test programs, the console, the
+# harness) fails the run: reports are written to files, which are listed and printed at the
+# end. WebKit's own processes are not instrumented. Ends with the time taken.
+#
+# Environment: NIMBRA_ASAN_TESTS (a ctest -R filter, default all but fuzz and the differential
+# URL run).
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build-asan}"
+reports="$build/sanitizer-reports"
+started=$(date +%s)
+
+cmake --preset asan -S "$root" -B "$build" >/dev/null || exit 1
+cmake --build "$build" -j"$(nproc)" || exit 1
+
+rm -rf "$reports"
+mkdir -p "$reports"
+# Leaks only of third-party libraries that keep caches and type data for the life of the
+# process; nothing of ours is suppressed.
+suppressions="$root/tests/e2e/lsan_suppressions.txt"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1:detect_odr_violation=2:log_path=$reports/asan"
+export LSAN_OPTIONS="suppressions=$suppressions:print_suppressions=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1:log_path=$reports/ubsan"
+export NO_AT_BRIDGE=1
+
+filter=()
+[[ -n "${NIMBRA_ASAN_TESTS:-}" ]] && filter=(-R "$NIMBRA_ASAN_TESTS")
+(cd "$build" && NIMBRA_FORCE_XVFB=1 "$root/scripts/with-display.sh" \
+  ctest --output-on-failure -j2 --timeout 900 -LE 'fuzz|diff' "${filter[@]}")
+status=$?
+
+shopt -s nullglob
+found=("$reports"/*)
+if ((${#found[@]})); then
+  echo "e2e-asan: ${#found[@]} sanitizer report file(s):"
+  for report in "${found[@]}"; do
+    echo "== $report"
+    cat "$report"
+  done
+  status=1
+fi
+echo "e2e-asan: $(( $(date +%s) - started )) s, $( ((status == 0)) && echo "no sanitizer reports, every test passed" || echo FAILED)"
+exit "$status"
