@@ -39,7 +39,7 @@ run_ctest() {
 
 run_page_unit() {
   local log="$logs/page-unit.log"
-  (cd "$root/web" && npx vitest run --reporter=default) >"$log" 2>&1
+  (cd "$root/web" && NO_COLOR=1 npx vitest run --reporter=default) >"$log" 2>&1
   local status=$?
   local p f
   p=$(grep -E '^\s+Tests\s' "$log" | grep -oE '[0-9]+ passed' | grep -oE '[0-9]+' | tail -1)

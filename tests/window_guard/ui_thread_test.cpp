@@ -79,6 +79,11 @@ TEST(PostToUiThreadDeathTest, RefusesEverythingOnceTheLoopHasEnded) {
     check(witness.use_count() == 2, "a refused task was kept");
     std::thread other([&] { check(!post_to_ui_thread([] {}), "posting from another thread"); });
     other.join();
+    // What was queued before the end is dropped, not run against a window that is gone.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    check(!ran, "a task queued before the end ran after it");
+    check(witness.use_count() == 1, "a dropped task was not freed");
     std::exit(failures == 0 ? 0 : 1);
   };
   EXPECT_EXIT(after_the_loop(), ::testing::ExitedWithCode(0), "^$");

@@ -147,6 +147,7 @@ class GtkApp final : public App, public AppHandle {
     if (ended_) return;
     ended_ = true;
     status_ = status;
+    mark_ui_loop_ended();
     g_main_loop_quit(loop_);
   }
 

@@ -12,6 +12,9 @@ namespace {
 std::atomic<bool> loop_ended{false};
 
 gboolean on_posted_task(gpointer data) {
+  // Once the loop is ending (its last window is gone), queued work is dropped: a guard check
+  // of the destroyed window would otherwise turn an orderly close into a failure.
+  if (loop_ended.load(std::memory_order_acquire)) return G_SOURCE_REMOVE;
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
 }
