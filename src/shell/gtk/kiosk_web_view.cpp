@@ -100,6 +100,11 @@ ShellResult<GObjectRef<WebKitWebView>> make_kiosk_web_view(
   auto settings = GObjectRef<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  // Stations render without a GPU. There WebKit's compositing mode paints the first frame
+  // later, doubles the anonymous memory and drops the page's animations to a few frames a
+  // second while the X server is kept busy (docs/benchmarks.md).
+  webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto manager = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   auto web_view = GObjectRef<WebKitWebView>::share(WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Every benchmark of the project in one run, each section printing its own figures: the
+# console's start-up beside the floor of its stack and Chromium, then the Google Benchmark
+# programs and the comparison scripts of bench/*/. Prints figures; asserts nothing. About
+# 8-10 minutes on a 2-core machine, most of it the start-up section.
+#
+#   bench/run-all.sh [BUILD_DIR]     (default: $NIMBRA_BENCH_BUILD or /work/build-bench)
+#
+# Builds what it runs first (a Release build with the page built is what the figures in
+# docs/benchmarks.md come from). A section whose program is missing says so and is skipped.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-${NIMBRA_BENCH_BUILD:-/work/build-bench}}
+[[ -d $build ]] || { echo "no build directory $build" >&2; exit 2; }
+build=$(cd "$build" && pwd)
+started=$(date +%s)
+failed=()
+
+targets=(nimbra-device-console startup_floor_host startup_screen_probe startup_compositing_shim
+  bench_config url_bench window_guard_bench probe_bench window_guard_test_host)
+cmake --build "$build" -j2 --target "${targets[@]}" >"$build/run-all-build.log" 2>&1 ||
+  echo "build failed (see $build/run-all-build.log); running what is built" >&2
+
+section() { printf '\n== %s ==\n' "$1"; }
+
+# run_section TITLE PROGRAM ARGS...: runs it when its program exists, notes a failure.
+run_section() {
+  local title=$1
+  shift
+  section "$title"
+  if [[ ! -x $1 ]] && ! command -v "$1" >/dev/null; then
+    echo "skipped: $1 is not built"
+    return
+  fi
+  local t0=$SECONDS
+  "$@" || failed+=("$title")
+  echo "($((SECONDS - t0)) s)"
+}
+
+gbench=(--benchmark_min_time=0.2 --benchmark_counters_tabular=true)
+
+echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); build: $build"
+run_section "start-up: console, floor host, Chromium (bench/startup/run.sh)" \
+  "$here/startup/run.sh" "$build"
+run_section "configuration and navigation policy (bench_config)" \
+  "$build/bench/config/bench_config" "${gbench[@]}"
+if [[ -x $build/bench/url/url_bench ]]; then
+  run_section "URL parser beside Node's URL (bench/url/compare.mjs)" \
+    node "$here/url/compare.mjs" --bench "$build/bench/url/url_bench" --seconds 1
+else
+  section "URL parser beside Node's URL (bench/url/compare.mjs)"
+  echo "skipped: url_bench is not built"
+fi
+run_section "web app probe beside curl (probe_bench)" "$build/bench/probe/probe_bench" 100
+run_section "window guard check (window_guard_bench)" \
+  "$build/bench/window_guard/window_guard_bench" "${gbench[@]}"
+if [[ -x $build/tests/window_guard/window_guard_test_host ]]; then
+  run_section "window guard in a real process, idle (bench/window_guard/measure.sh)" \
+    "$here/window_guard/measure.sh" "$build/tests/window_guard/window_guard_test_host" 10
+else
+  section "window guard in a real process, idle (bench/window_guard/measure.sh)"
+  echo "skipped: window_guard_test_host is not built"
+fi
+
+section "done in $(($(date +%s) - started)) s"
+if ((${#failed[@]} > 0)); then
+  printf 'failed: %s\n' "${failed[@]}"
+  exit 1
+fi
