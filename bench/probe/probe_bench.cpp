@@ -5,8 +5,12 @@
 //
 // Both sides open a fresh connection per request (the server's answer carries a body, which
 // the probe refuses to read, so its connection is never reused). The curl column includes
-// starting a process, which is what a shell-script probe would pay.
+// starting a process, which is what a shell-script probe would pay. The CPU column is this
+// whole process (client and loopback server threads) per probe: steadier than wall time on
+// a busy machine. Before the table: what parsing the built-in roots costs once, and the
+// first HTTPS probe of a new client, which pays that parse.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -18,6 +22,8 @@
 #include <vector>
 
 #include "runtime/http_client_for_tests.h"
+#include "runtime/mozilla_roots.h"
+#include "runtime/tls_root_store.h"
 #include "runtime/web_app_probe.h"
 #include "support/loopback_certificates.h"
 #include "support/loopback_server.h"
@@ -34,6 +40,13 @@ const std::string kAnswer =
     "\r\n" +
     std::string(4096, 'x');
 
+double cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 double probe_ms(const runtime::SharedRuntimeState& state, int rounds) {
   const auto start = Clock::now();
   for (int i = 0; i < rounds; ++i) {
@@ -47,6 +60,23 @@ double probe_ms(const runtime::SharedRuntimeState& state, int rounds) {
     }
   }
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
+}
+
+double root_parse_ms(int rounds) {
+  const auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    if (!runtime::parse_root_bundle(runtime::mozilla_root_bundle())) {
+      std::fprintf(stderr, "the built-in roots do not parse\n");
+      std::exit(1);
+    }
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
+}
+
+runtime::SharedRuntimeState state_for(const std::string& url,
+                                      std::shared_ptr<runtime::KioskHttpClient> client) {
+  return std::make_shared<const runtime::RuntimeState>(
+      runtime::RuntimeState{runtime::DeviceConsoleConfig{url, false}, std::move(client)});
 }
 
 double curl_ms(const std::string& url, const std::string& ca_file, int rounds) {
@@ -90,18 +120,24 @@ int main(int argc, char** argv) {
   test::LoopbackServer http(test::reply(kAnswer));
   test::LoopbackServer https(test::reply(kAnswer), authority.issue({"IP:127.0.0.1"}));
 
-  std::printf("%-6s %8s %14s %12s %16s\n", "scheme", "rounds", "probe ms/req", "curl ms/req",
-              "probe/curl ratio");
+  std::printf("parsing the %zu built-in roots once: %.3f ms\n", runtime::mozilla_root_count(),
+              root_parse_ms(5));
+  std::printf("first https probe of a new client:  %.3f ms\n",
+              probe_ms(state_for(https.url(), client), 1));
+
+  std::printf("%-6s %8s %14s %18s %12s %16s\n", "scheme", "rounds", "probe ms/req",
+              "probe cpu ms/req", "curl ms/req", "probe/curl ratio");
   for (const test::LoopbackServer* server : {&http, &https}) {
     const std::string url = server->url();
-    auto state = std::make_shared<const runtime::RuntimeState>(
-        runtime::RuntimeState{runtime::DeviceConsoleConfig{url, false}, client});
+    auto state = state_for(url, client);
     probe_ms(state, 3);  // warm-up: first TLS set-up, page cache
     curl_ms(url, ca_file.string(), 3);
+    const double cpu_before = cpu_ms();
     const double probe = probe_ms(state, rounds);
+    const double probe_cpu = (cpu_ms() - cpu_before) / rounds;
     const double curl = curl_ms(url, ca_file.string(), rounds);
-    std::printf("%-6s %8d %14.3f %12.3f %16.2f\n", url.substr(0, url.find(':')).c_str(), rounds,
-                probe, curl, probe / curl);
+    std::printf("%-6s %8d %14.3f %18.3f %12.3f %16.2f\n", url.substr(0, url.find(':')).c_str(),
+                rounds, probe, probe_cpu, curl, probe / curl);
   }
   std::filesystem::remove(ca_file);
   return 0;

@@ -10,6 +10,7 @@
 #include "runtime/http_client_for_tests.h"
 #include "runtime/mozilla_roots.h"
 #include "runtime/proxy_environment.h"
+#include "runtime/tls_root_store.h"
 
 namespace nimbra::runtime {
 
@@ -53,10 +54,16 @@ using UrlCheck = std::variant<RequestScheme, HttpFailure>;
   return RequestScheme{std::string(name)};
 }
 
+// Called by libcurl on the worker for each new TLS connection, the origin's and an HTTPS
+// proxy's alike; an error here fails that connection before its handshake.
+CURLcode on_ssl_context(CURL*, void* ssl_context, void* roots) {
+  return static_cast<TlsRootStore*>(roots)->attach_to(static_cast<SSL_CTX*>(ssl_context))
+             ? CURLE_OK
+             : CURLE_SSL_CACERT_BADFILE;
+}
+
 // The settings every request of the client shares.
-[[nodiscard]] CURLcode apply_client_settings(CURL* easy, const std::string& roots,
-                                             curl_slist* headers) {
-  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+[[nodiscard]] CURLcode apply_client_settings(CURL* easy, TlsRootStore& roots, curl_slist* headers) {
   const auto settings = {
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
       curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols),
@@ -72,13 +79,14 @@ using UrlCheck = std::variant<RequestScheme, HttpFailure>;
       curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L),
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L),
-      // Only the built-in roots: no CA file or folder of the station.
+      // Only the client's own roots: no CA file or folder of the station. With none of
+      // these set libcurl loads nothing itself and the store comes from on_ssl_context.
       curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr),
       curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr),
-      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob),
       curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr),
       curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr),
-      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob),
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context),
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &roots),
   };
   for (CURLcode code : settings) {
     if (code != CURLE_OK) return code;
@@ -88,7 +96,7 @@ using UrlCheck = std::variant<RequestScheme, HttpFailure>;
 
 class KioskRequest final : public CurlTransfer {
  public:
-  KioskRequest(std::string url, std::shared_ptr<const std::string> roots,
+  KioskRequest(std::string url, std::shared_ptr<TlsRootStore> roots,
                std::function<void(HttpOutcome)> done)
       : url_(std::move(url)), roots_(std::move(roots)), done_(std::move(done)) {}
 
@@ -159,7 +167,7 @@ class KioskRequest final : public CurlTransfer {
   static size_t on_body(char*, size_t, size_t, void*) { return 0; }
 
   std::string url_;
-  std::shared_ptr<const std::string> roots_;  // blob for easy_, so it must outlive it
+  std::shared_ptr<TlsRootStore> roots_;  // easy_'s TLS callback uses it: must outlive it
   CurlSlist headers_;
   std::function<void(HttpOutcome)> done_;
   long head_status_ = 0;
@@ -169,7 +177,7 @@ class KioskRequest final : public CurlTransfer {
 
 class CurlKioskHttpClient final : public KioskHttpClient {
  public:
-  CurlKioskHttpClient(std::shared_ptr<const std::string> roots, ProxyEnvironment proxies,
+  CurlKioskHttpClient(std::shared_ptr<TlsRootStore> roots, ProxyEnvironment proxies,
                       std::unique_ptr<CurlTaskRuntime> runtime)
       : roots_(std::move(roots)), proxies_(std::move(proxies)), runtime_(std::move(runtime)) {}
 
@@ -192,16 +200,20 @@ class CurlKioskHttpClient final : public KioskHttpClient {
   }
 
  private:
-  std::shared_ptr<const std::string> roots_;
+  std::shared_ptr<TlsRootStore> roots_;
   ProxyEnvironment proxies_;
   std::unique_ptr<CurlTaskRuntime> runtime_;  // last member: stops before the rest goes
 };
 
 [[nodiscard]] std::variant<std::shared_ptr<KioskHttpClient>, std::string> build_client(
     std::string roots) {
-  auto shared_roots = std::make_shared<const std::string>(std::move(roots));
   auto started = CurlTaskRuntime::start();
   if (auto* error = std::get_if<std::string>(&started)) return std::move(*error);
+  // Without OpenSSL under libcurl the roots could not be handed over, and verifying
+  // against nothing is no option: refuse to build rather than run unprotected.
+  if (auto problem = curl_tls_backend_problem()) return std::move(*problem);
+  // Parsed on the worker at the first HTTPS connection, not here on the UI thread.
+  auto shared_roots = std::make_shared<TlsRootStore>(std::move(roots));
   // Try the settings once now, so a libcurl that lacks one fails start-up, not every probe.
   CurlEasy scratch(curl_easy_init());
   CurlSlist headers(curl_slist_append(nullptr, kAcceptHeader));

@@ -238,6 +238,116 @@ TEST(KioskHttpClient, TrustsOnlyItsRootsAndChecksTheHostName) {
   }
 }
 
+// The roots are parsed once and shared by every connection: each new connection must still
+// get them, and a verdict on one server must not carry over to the next.
+TEST(KioskHttpClient, EveryNewTlsConnectionIsVerifiedAgainstTheSharedRoots) {
+  test::ScopedEnvironment environment;
+  clear_proxy_environment(environment);
+  const test::TestAuthority authority;
+  LoopbackServer trusted(test::reply_status(200), authority.issue({"IP:127.0.0.1"}));
+  LoopbackServer other_host(test::reply_status(200), authority.issue({"DNS:other.example"}));
+  LoopbackServer self_signed(test::reply_status(200), test::self_signed_identity({"IP:127.0.0.1"}));
+  auto client = client_trusting(authority.root_pem());
+  ASSERT_TRUE(client);
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_EQ(fetch(*client, trusted.url()), "status 200") << "round " << round;
+    EXPECT_EQ(fetch(*client, other_host.url()), sending_failure(other_host.url()))
+        << "round " << round << ": certificate for another host";
+    EXPECT_EQ(fetch(*client, self_signed.url()), sending_failure(self_signed.url()))
+        << "round " << round << ": self-signed certificate";
+  }
+  // The server closes after each answer, so every round was a handshake of its own.
+  EXPECT_EQ(trusted.connections(), kRounds);
+  EXPECT_EQ(trusted.request_heads().size(), static_cast<std::size_t>(kRounds));
+  EXPECT_TRUE(other_host.request_heads().empty());
+  EXPECT_TRUE(self_signed.request_heads().empty());
+}
+
+struct RootBundleCase {
+  const char* name;
+  std::string extra_roots;
+  const char* expected;  // for the test authority's server: "status 200" or "failure"
+};
+
+// A damaged root bundle fails every HTTPS request (never half of the roots trusted, never
+// a crash) while plain HTTP goes on working.
+TEST(KioskHttpClient, ADamagedRootBundleFailsHttpsButNotHttp) {
+  test::ScopedEnvironment environment;
+  clear_proxy_environment(environment);
+  const test::TestAuthority authority;
+  const std::string& root = authority.root_pem();
+  const std::vector<RootBundleCase> cases = {
+      {"root followed by plain text", root + "not a certificate\n", "status 200"},
+      {"root followed by a block of junk",
+       root + "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n", "failure"},
+      {"root cut off halfway", root.substr(0, root.size() / 2), "failure"},
+      {"root without its end line",
+       root.substr(0, root.find("-----END")) + "\n-----BEGIN CERTIFICATE-----\n", "failure"},
+      {"NUL bytes after the root", root + std::string("\0junk\0", 6), "status 200"},
+  };
+  LoopbackServer https(test::reply_status(200), authority.issue({"IP:127.0.0.1"}));
+  LoopbackServer http(test::reply_status(200));
+  for (const RootBundleCase& row : cases) {
+    auto client = client_trusting(row.extra_roots);
+    ASSERT_TRUE(client) << "case: " << row.name;
+    const std::string expected =
+        std::string_view(row.expected) == "failure" ? sending_failure(https.url()) : row.expected;
+    // Twice: the next connection parses again and must fail the same way.
+    EXPECT_EQ(fetch(*client, https.url()), expected) << "case: " << row.name;
+    EXPECT_EQ(fetch(*client, https.url()), expected) << "case: " << row.name << ", again";
+    EXPECT_EQ(fetch(*client, http.url()), "status 200") << "case: " << row.name;
+  }
+}
+
+struct ProxyTrustCase {
+  const char* name;
+  bool client_trusts_test_root;
+  bool self_signed;
+  std::vector<std::string> certificate_names;
+};
+
+// An HTTPS proxy is held to the same roots as an origin: only a proxy that passes gets to
+// see the CONNECT (which it refuses, so the request still fails).
+TEST(KioskHttpClient, VerifiesAnHttpsProxyAgainstTheSameRoots) {
+  const test::TestAuthority authority;
+  test::TempDirectory scratch;
+  const auto authority_file = scratch.write("test-root.pem", authority.root_pem());
+  const std::vector<ProxyTrustCase> cases = {
+      {"proxy under a trusted root", true, false, {"IP:127.0.0.1"}},
+      {"proxy under a root the client lacks", false, false, {"IP:127.0.0.1"}},
+      {"self-signed proxy", true, true, {"IP:127.0.0.1"}},
+      {"proxy certificate for another host", true, false, {"DNS:other.example"}},
+  };
+  for (const ProxyTrustCase& row : cases) {
+    LoopbackServer proxy(test::reply_status(403),
+                         row.self_signed ? test::self_signed_identity(row.certificate_names)
+                                         : authority.issue(row.certificate_names));
+    LoopbackServer origin(test::reply_status(200), authority.issue({"IP:127.0.0.1"}));
+    test::ScopedEnvironment environment;
+    clear_proxy_environment(environment);
+    environment.set("HTTPS_PROXY", proxy.url());
+    // A station store that would trust the proxy must change nothing.
+    environment.set("SSL_CERT_FILE", authority_file.string());
+    auto client =
+        row.client_trusts_test_root ? client_trusting(authority.root_pem()) : production_client();
+    ASSERT_TRUE(client) << "case: " << row.name;
+    EXPECT_EQ(fetch(*client, origin.url()), sending_failure(origin.url())) << "case: " << row.name;
+    const bool proxy_passes = row.client_trusts_test_root && !row.self_signed &&
+                              row.certificate_names.front() == "IP:127.0.0.1";
+    const auto heads = proxy.request_heads();
+    if (proxy_passes) {
+      ASSERT_EQ(heads.size(), 1u) << "case: " << row.name;
+      EXPECT_TRUE(heads[0].starts_with("CONNECT 127.0.0.1:" + std::to_string(origin.port())))
+          << "case: " << row.name << "\n"
+          << heads[0];
+    } else {
+      EXPECT_TRUE(heads.empty()) << "case: " << row.name << ": the proxy was trusted";
+    }
+    EXPECT_EQ(origin.connections(), 0) << "case: " << row.name;
+  }
+}
+
 TEST(KioskHttpClient, BuiltInRootsAreTheWholeMozillaSetAndAllParse) {
   const std::string_view bundle = mozilla_root_bundle();
   BIO* bio = BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size()));
