@@ -69,7 +69,12 @@ class GtkKioskWindow final : public KioskWindow {
 
   WindowStatus set_always_on_top(bool on) override {
     if (destroyed_) return gone();
-    gtk_window_set_keep_above(window_.get(), on);
+    // GTK sends the window manager a request on every call, even when nothing changes; the
+    // guard asks four times a second, so only ask when the window is not above already.
+    GdkWindow* native = gtk_widget_get_window(widget());
+    const bool above =
+        native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ABOVE) == GDK_WINDOW_STATE_ABOVE;
+    if (!native || above != on) gtk_window_set_keep_above(window_.get(), on);
     return {};
   }
 
