@@ -29,8 +29,15 @@ export NO_AT_BRIDGE=1
 filter=()
 [[ -n "${NIMBRA_ASAN_TESTS:-}" ]] && filter=(-R "$NIMBRA_ASAN_TESTS")
 (cd "$build" && NIMBRA_FORCE_XVFB=1 "$root/scripts/with-display.sh" \
-  ctest --output-on-failure -j2 --timeout 900 -LE 'fuzz|diff' "${filter[@]}")
-status=$?
+  ctest --output-on-failure -j2 --timeout 900 -LE 'fuzz|diff' "${filter[@]}") 2>&1 |
+  tee "$build/sanitizer-ctest.log"
+status=${PIPESTATUS[0]}
+# Reports that went to a test's standard error rather than to a file.
+if grep -qE 'runtime error:|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer' "$build/sanitizer-ctest.log"; then
+  echo "e2e-asan: sanitizer reports in the test output:"
+  grep -E 'runtime error:|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer' "$build/sanitizer-ctest.log"
+  status=1
+fi
 
 shopt -s nullglob
 found=("$reports"/*)

@@ -21,10 +21,11 @@ station_pid=""
 console_pid=""
 cleanup() {
   local status=$?
+  set +e
   trap - EXIT INT TERM
-  [[ -n "$console_pid" ]] && kill "$console_pid" 2>/dev/null
+  if [[ -n "$console_pid" ]]; then kill "$console_pid" 2>/dev/null; fi
   # The station takes both simulators down on SIGTERM.
-  [[ -n "$station_pid" ]] && kill "$station_pid" 2>/dev/null
+  if [[ -n "$station_pid" ]]; then kill "$station_pid" 2>/dev/null; fi
   wait 2>/dev/null
   rm -rf "$work"
   exit "$status"
