@@ -113,7 +113,7 @@ TEST(AssetSchemeFailures, LargeFileDecodesWhole) {
   AppDefinition app;
   testing::AssetTable table;
   std::string big;
-  for (int i = 0; big.size() < 3'000'000; ++i) big += std::to_string(i * 7919) + ",";
+  for (std::uint64_t i = 0; big.size() < 3'000'000; ++i) big += std::to_string(i * 7919) + ",";
   table.add("/index.html", "text/html", big);
   app.assets = table.span();
   const auto answer = serve_asset(app, "/");
