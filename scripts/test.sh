@@ -69,6 +69,19 @@ run_node_tests() {
   record "$suite" "${p:-0}" "${f:-0}" "$status"
 }
 
+# The C++ suites again, end-to-end included, built with AddressSanitizer + UBSan: any report
+# from our processes fails the run.
+run_asan() {
+  local log="$logs/asan.log"
+  "$root/scripts/e2e-asan.sh" "${NIMBRA_ASAN_BUILD_DIR:-$root/build-asan}" >"$log" 2>&1
+  local status=$?
+  local total fails
+  total=$(grep -oE 'tests failed out of [0-9]+' "$log" | grep -oE '[0-9]+$' | tail -1)
+  fails=$(grep -oE '[0-9]+ tests failed out of' "$log" | grep -oE '^[0-9]+' | tail -1)
+  tail -1 "$log"
+  record asan "$(( ${total:-0} - ${fails:-0} ))" "${fails:-0}" "$status"
+}
+
 run_script() {
   local suite=$1; shift
   local log="$logs/$suite.log"
@@ -83,6 +96,7 @@ run_ctest
 [[ -d "$root/tools/simulators/test" ]] && run_node_tests simulators "$root/tools/simulators/test/"
 [[ -d "$root/packaging/test" ]] && run_node_tests packaging "$root/packaging/test/"
 [[ -x "$root/fuzz/url/run.sh" ]] && run_script url-fuzz "$root/fuzz/url/run.sh" "${NIMBRA_FUZZ_SECONDS:-30}"
+[[ -z "${NIMBRA_SKIP_ASAN:-}" ]] && run_asan
 
 ((${#failed_suites[@]})) && echo "failing suites: ${failed_suites[*]}"
 echo "$passed passed, $failed failed"
