@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # test.sh: sets up a fresh machine if needed, builds, and runs every test suite of the
 # project: the C++ suites (CTest, real windows under a private Xvfb with openbox), the page's
-# unit and browser tests, the simulators' tests, the URL differential run and a short fuzz
-# run. Ends with one line: "N passed, M failed".
+# unit and browser tests, the simulators' and packaging tests, the URL differential run, a
+# short fuzz run, and the C++ suites again under AddressSanitizer + UBSan (NIMBRA_SKIP_ASAN=1
+# leaves that out). Ends with one line: "N passed, M failed".
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${NIMBRA_BUILD_DIR:-$root/build}"
