@@ -8,11 +8,13 @@
 
 namespace nimbra::e2e {
 
+using testing::poll_until;
+
 std::vector<std::string> loopback_env_file(const std::string& web_app_url) {
   return {"NIMBRA_WEB_APP_URL=" + web_app_url, "NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP=true"};
 }
 
-ConsoleRun::ConsoleRun(const XScreen& screen, ConsoleProgram program, ConsoleSettings settings)
+ConsoleRun::ConsoleRun(const XSession& screen, ConsoleProgram program, ConsoleSettings settings)
     : screen_(screen) {
   std::string pattern = (std::filesystem::temp_directory_path() / "nimbra-console-XXXXXX").string();
   const int fd = ::mkstemp(pattern.data());
@@ -36,8 +38,10 @@ ConsoleRun::ConsoleRun(const XScreen& screen, ConsoleProgram program, ConsoleSet
                                                                  : NIMBRA_CONSOLE_HARNESS};
   argv.insert(argv.end(), settings.arguments.begin(), settings.arguments.end());
   const bool harness = program == ConsoleProgram::harness;
-  child_ = std::make_unique<PipedChild>(std::move(argv),
-                                        ChildOptions{std::move(environment), harness, harness});
+  child_ = std::make_unique<ChildProcess>(
+      std::move(argv),
+      testing::ChildOptions{
+          .environment = std::move(environment), .piped_input = harness, .piped_output = harness});
 }
 
 ConsoleRun::~ConsoleRun() {
@@ -121,7 +125,7 @@ std::optional<std::string> ConsoleRun::text_of(const std::string& test_id) {
   return text->get<std::string>();
 }
 
-std::optional<ChildExit> ConsoleRun::wait_exit(std::chrono::milliseconds limit) {
+std::optional<ProcessExit> ConsoleRun::wait_exit(std::chrono::milliseconds limit) {
   return child_->wait(limit);
 }
 

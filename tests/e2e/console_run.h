@@ -11,10 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "piped_child.h"
-#include "x_screen.h"
+#include "support/child_process.h"
+#include "support/x_session.h"
 
 namespace nimbra::e2e {
+
+using testing::ChildProcess;
+using testing::Environment;
+using testing::ProcessExit;
+using testing::XSession;
 
 enum class ConsoleProgram { kiosk, harness };
 
@@ -32,7 +37,7 @@ std::vector<std::string> loopback_env_file(const std::string& web_app_url);
 
 class ConsoleRun {
  public:
-  ConsoleRun(const XScreen& screen, ConsoleProgram program, ConsoleSettings settings);
+  ConsoleRun(const XSession& screen, ConsoleProgram program, ConsoleSettings settings);
   ConsoleRun(const ConsoleRun&) = delete;
   ConsoleRun& operator=(const ConsoleRun&) = delete;
   ~ConsoleRun();
@@ -54,16 +59,16 @@ class ConsoleRun {
   // The element's text, or none when it is absent.
   [[nodiscard]] std::optional<std::string> text_of(const std::string& test_id);
 
-  [[nodiscard]] std::optional<ChildExit> wait_exit(
+  [[nodiscard]] std::optional<ProcessExit> wait_exit(
       std::chrono::milliseconds limit = std::chrono::seconds(30));
   [[nodiscard]] std::string standard_error() const { return child_->standard_error(); }
   [[nodiscard]] const std::string& last_problem() const noexcept { return problem_; }
   [[nodiscard]] int pid() const noexcept { return child_->pid(); }
 
  private:
-  const XScreen& screen_;
+  const XSession& screen_;
   std::filesystem::path env_file_;
-  std::unique_ptr<PipedChild> child_;
+  std::unique_ptr<ChildProcess> child_;
   std::optional<std::string> window_;
   std::string problem_;
 };

@@ -23,7 +23,7 @@ constexpr const char* kApiFixedTexts[][2] = {
 // on "下一步".
 TEST(ConsoleScreens, BootThenGreenSelfCheckThenTheWebApp) {
   REQUIRE_E2E_TOOLS();
-  XScreen screen;
+  XSession screen;
   ASSERT_TRUE(screen.ready()) << screen.problem();
   StationSimulators station;
   ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
@@ -85,7 +85,7 @@ TEST(ConsoleScreens, OfflineAtBootThenRefreshOnceTheWebAppAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    XScreen screen;
+    XSession screen;
     ASSERT_TRUE(screen.ready()) << screen.problem();
     StationSimulators station;
     ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
@@ -141,7 +141,7 @@ TEST(ConsoleScreens, DeviceServiceAnswersShowInTheirRows) {
       {"500-html-page", "error-500-html", "HTTP 500"},
       {"204-no-body", "no-content-204", ""},
   };
-  XScreen screen;
+  XSession screen;
   ASSERT_TRUE(screen.ready()) << screen.problem();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +186,7 @@ TEST(ConsoleScreens, DeviceServiceAnswersShowInTheirRows) {
 // rows pass, and "下一步" does nothing when tapped.
 TEST(ConsoleScreens, AFailingDeviceKeepsTheStationFromGoingOn) {
   REQUIRE_E2E_TOOLS();
-  XScreen screen;
+  XSession screen;
   ASSERT_TRUE(screen.ready()) << screen.problem();
   StationSimulators station;
   ASSERT_TRUE(station.start_device_service("camera-fail")) << station.problem();
@@ -218,7 +218,7 @@ TEST(ConsoleScreens, AFailingDeviceKeepsTheStationFromGoingOn) {
 // first on PATH): the touch row fails with its text and the station is not ready.
 TEST(ConsoleScreens, TouchRequiredWithoutATouchscreenIsNotReady) {
   REQUIRE_E2E_TOOLS();
-  XScreen screen;
+  XSession screen;
   ASSERT_TRUE(screen.ready()) << screen.problem();
   StationSimulators station;
   ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
@@ -283,7 +283,7 @@ TEST(ConsoleScreens, ConfigurationProblemsStopAtTheBootFailure) {
        "file is not valid UTF-8 text"},
   };
   // One screen and one station for all cases: a misconfigured console must not reach either.
-  XScreen screen;
+  XSession screen;
   ASSERT_TRUE(screen.ready()) << screen.problem();
   StationSimulators station;
   ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,14 +11,28 @@
 
 #include "console_run.h"
 #include "station_simulators.h"
-#include "x_screen.h"
+#include "support/child_process.h"
+#include "support/x_session.h"
 
 namespace nimbra::e2e {
 
-#define REQUIRE_E2E_TOOLS()                                                        \
-  if (const auto missing = ::nimbra::e2e::XScreen::missing_tool()) {               \
-    GTEST_SKIP() << *missing << " is not installed; the end-to-end tests need it"; \
+using testing::poll_until;
+using testing::WindowGeometry;
+using testing::WindowView;
+
+#define REQUIRE_E2E_TOOLS()                                                             \
+  if (const auto missing =                                                              \
+          ::nimbra::testing::XSession::missing_tool({"xdpyinfo", "convert", "node"})) { \
+    GTEST_SKIP() << *missing << " is not installed; the end-to-end tests need it";      \
   }
+
+// Where the screenshots go: artifacts/e2e/ in the source tree, looked at by people.
+inline std::filesystem::path artifact(const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::path(NIMBRA_SOURCE_DIR) / "artifacts" / "e2e";
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  return dir / name;
+}
 
 // Page conditions, as page script expressions.
 inline std::string shown(const std::string& test_id) {

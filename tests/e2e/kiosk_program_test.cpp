@@ -21,7 +21,7 @@ struct NextButton {
   Point centre;  // where the operator taps
   Point paint;   // clear of the white label, for reading its colour
 };
-NextButton next_button(const XScreen& screen) {
+NextButton next_button(const XSession& screen) {
   const int column = (screen.width() - 2 * 20 - 16) / 2;
   const int y = screen.height() - static_cast<int>(std::lround(0.03 * screen.height())) - 28;
   return {{screen.width() - 20 - column / 2, y}, {screen.width() - 20 - column + 24, y}};
@@ -36,12 +36,12 @@ bool painted_ready(const std::string& colour) {
   return g > r + 60 && b > r + 60;
 }
 
-bool covers_screen(const WindowView& view, const XScreen& screen) {
+bool covers_screen(const WindowView& view, const XSession& screen) {
   return view.fullscreen && view.above && view.undecorated &&
          view.geometry == WindowGeometry{0, 0, screen.width(), screen.height()};
 }
 
-::testing::AssertionResult becomes_kiosk(const XScreen& screen, const std::string& xid) {
+::testing::AssertionResult becomes_kiosk(const XSession& screen, const std::string& xid) {
   WindowView view;
   if (poll_until([&] { return covers_screen(view = screen.window_view(xid), screen); })) {
     return ::testing::AssertionSuccess();
@@ -54,7 +54,7 @@ bool covers_screen(const WindowView& view, const XScreen& screen) {
 // closing it ends the program with 0 and nothing on standard error.
 TEST(KioskProgram, RoadOfOneBootFromStartToHandOffAndClose) {
   REQUIRE_E2E_TOOLS();
-  XScreen screen(1080, 1920);
+  XSession screen(1080, 1920);
   ASSERT_TRUE(screen.ready()) << screen.problem();
   StationSimulators station;
   ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
@@ -100,7 +100,7 @@ TEST(KioskProgram, RoadOfOneBootFromStartToHandOffAndClose) {
   ASSERT_TRUE(screen.key("alt+F4"));
   const auto exit = console.wait_exit();
   ASSERT_TRUE(exit) << "still running after alt+F4";
-  EXPECT_EQ(*exit, (ChildExit{true, 0}));
+  EXPECT_EQ(*exit, (ProcessExit{true, 0}));
   EXPECT_EQ(console.standard_error(), "");
   EXPECT_EQ(web_view_requests(station).size(), 1U);
 }
@@ -120,7 +120,7 @@ TEST(KioskProgram, ClosingTheWindowEndsWithStatus0) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    XScreen screen;
+    XSession screen;
     ASSERT_TRUE(screen.ready()) << screen.problem();
     StationSimulators station;
     ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
@@ -144,7 +144,7 @@ TEST(KioskProgram, ClosingTheWindowEndsWithStatus0) {
     ASSERT_EQ(screen.tool(close).status, 0);
     const auto exit = console.wait_exit();
     ASSERT_TRUE(exit) << "still running after the close";
-    EXPECT_EQ(*exit, (ChildExit{true, 0}));
+    EXPECT_EQ(*exit, (ProcessExit{true, 0}));
     EXPECT_EQ(console.standard_error(), "");
   }
 }

@@ -9,9 +9,12 @@
 #include <fstream>
 #include <regex>
 
-#include "x_screen.h"
+#include "support/child_process.h"
 
 namespace nimbra::e2e {
+
+using testing::poll_until;
+
 namespace {
 
 const std::filesystem::path kSimulators =
@@ -69,10 +72,10 @@ StationSimulators::~StationSimulators() {
   if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
 }
 
-bool StationSimulators::start(std::unique_ptr<PipedChild>& child, const std::string& script,
+bool StationSimulators::start(std::unique_ptr<ChildProcess>& child, const std::string& script,
                               std::vector<std::string> args, std::string* url) {
   args.insert(args.begin(), {"node", (kSimulators / script).string()});
-  child = std::make_unique<PipedChild>(std::move(args));
+  child = std::make_unique<ChildProcess>(std::move(args));
   const std::regex listening{R"(listening on (http://[^\s/]+)/?)"};
   std::smatch match;
   std::string said;

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "piped_child.h"
+#include "support/child_process.h"
 
 namespace nimbra::e2e {
+
+using testing::ChildProcess;
 
 // A loopback port that nothing listens on right now.
 [[nodiscard]] int free_loopback_port();
@@ -44,12 +46,12 @@ class StationSimulators {
   [[nodiscard]] const std::filesystem::path& directory() const noexcept { return directory_; }
 
  private:
-  bool start(std::unique_ptr<PipedChild>& child, const std::string& script,
+  bool start(std::unique_ptr<ChildProcess>& child, const std::string& script,
              std::vector<std::string> args, std::string* url);
 
   std::filesystem::path directory_;
-  std::unique_ptr<PipedChild> device_service_;
-  std::unique_ptr<PipedChild> web_app_;
+  std::unique_ptr<ChildProcess> device_service_;
+  std::unique_ptr<ChildProcess> web_app_;
   std::string web_app_url_;
   std::string problem_;
 };

@@ -13,7 +13,7 @@
 #include "support/env_sandbox.h"
 #include "support/webkit_driver.h"
 #include "support/webkit_loopback_server.h"
-#include "support/xvfb_display.h"
+#include "support/x_session.h"
 
 namespace nimbra {
 namespace {

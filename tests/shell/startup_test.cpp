@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "fixture_app.h"
+#include "support/child_process.h"
 #include "support/env_sandbox.h"
-#include "support/xvfb_display.h"
-#include "support/xvfb_process.h"
+#include "support/x_session.h"
 
 namespace nimbra {
 namespace {
@@ -100,7 +100,7 @@ TEST(Startup, WithoutADisplayArgumentsOrNot) {
     std::vector<std::string> argv{kProgram};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const std::string name = arguments.empty() ? "no arguments" : arguments.front().substr(0, 20);
-    testing::ChildProcess program(argv, env);
+    testing::ChildProcess program(argv, {.environment = env});
     const auto exit = program.wait(kExitLimit);
     ASSERT_TRUE(exit) << name << ": still running";
     EXPECT_TRUE(exit->exited && exit->status == 101) << name << ": status " << exit->status;
@@ -120,7 +120,8 @@ TEST(Startup, ArgumentsHaveNoEffectAndClosingTheWindowEndsWith0) {
   const std::map<std::string, std::optional<std::string>> env{
       {"NIMBRA_WEB_APP_URL", std::nullopt},
       {"NIMBRA_DEVICE_CONSOLE_ENV_FILE", dir.write("device-console.env", "").string()}};
-  testing::ChildProcess program({kProgram, "--help", "--display=:4242", "--bogus"}, env);
+  testing::ChildProcess program({kProgram, "--help", "--display=:4242", "--bogus"},
+                                {.environment = env});
 
   const auto window_shown = [&] {
     return testing::run_quietly(

@@ -9,33 +9,34 @@
 #include <string>
 #include <vector>
 
-#include "x_session.h"
+#include "support/child_process.h"
+#include "support/x_session.h"
 
 namespace nimbra::window_guard::testing {
 namespace {
+
+using namespace std::chrono_literals;
+using ::nimbra::testing::ChildProcess;
+using ::nimbra::testing::Environment;
+using ::nimbra::testing::poll_until;
+using ::nimbra::testing::WindowView;
+using ::nimbra::testing::XSession;
+using Geometry = ::nimbra::testing::WindowGeometry;
 
 const std::filesystem::path ARTIFACTS{WINDOW_GUARD_ARTIFACTS};
 
 // The test host on a session; its standard output and error go to files.
 class Host {
  public:
-  Host(const XSession& x, const std::vector<std::string>& args,
-       const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv{WINDOW_GUARD_TEST_HOST, "--trace"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = spawn_process(argv, x.env(env), (dir_.path() / "out").string(),
-                         (dir_.path() / "err").string());
-  }
-  ~Host() {
-    if (!exit_status_) stop_process(pid_);
-  }
+  Host(const XSession& x, const std::vector<std::string>& args, const Environment& env = {})
+      : child_(argv_of(args), {.environment = environment_of(x, env)}) {}
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
   // The X window id once the window has been shown; empty on a hang or an early exit.
   std::string wait_ready() {
     std::smatch match;
-    wait_for([&] {
+    poll_until([&] {
       const std::string out = this->out();
       if (std::regex_search(out, match, std::regex{"ready (0x[0-9a-f]+)\n"})) {
         xid_ = match[1];
@@ -46,8 +47,8 @@ class Host {
     return xid_;
   }
 
-  std::string out() const { return read_text(dir_.path() / "out"); }
-  std::string err() const { return read_text(dir_.path() / "err"); }
+  std::string out() const { return child_.standard_output(); }
+  std::string err() const { return child_.standard_error(); }
   // How many lines of the trace are exactly `line`.
   int count(const std::string& line) const {
     std::istringstream lines{out()};
@@ -55,75 +56,43 @@ class Host {
     for (std::string l; std::getline(lines, l);) n += l == line;
     return n;
   }
-  bool exited() {
-    if (!exit_status_) exit_status_ = wait_exit(pid_, 0ms);
-    return exit_status_.has_value();
-  }
+  bool exited() { return child_.wait(0ms).has_value(); }
+  // The exit status (128 + signal for a killed host), or none on a hang.
   std::optional<int> wait_for_exit() {
-    if (!exit_status_) exit_status_ = wait_exit(pid_, HANG_BOUND);
-    return exit_status_;
+    const auto exit = child_.wait(30s);
+    if (!exit) return std::nullopt;
+    return exit->exited ? exit->status : 128 + exit->status;
   }
   // Waits for `n` more guard checks than have run so far.
   bool wait_checks(int n) {
     const int target = count("check") + n;
-    return wait_for([&] { return count("check") >= target || exited(); }) && !exited();
+    return poll_until([&] { return count("check") >= target || exited(); }) && !exited();
   }
   const std::string& xid() const { return xid_; }
 
  private:
-  TempDir dir_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> argv_of(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{WINDOW_GUARD_TEST_HOST, "--trace"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  static Environment environment_of(const XSession& x, const Environment& extra) {
+    Environment env = x.environment();
+    for (const auto& [name, value] : extra) env[name] = value;
+    return env;
+  }
+
+  ChildProcess child_;
   std::string xid_;
-  std::optional<int> exit_status_;
 };
 
-struct Geometry {
-  int x = -1, y = -1, width = -1, height = -1;
-  friend bool operator==(const Geometry&, const Geometry&) = default;
-};
 std::ostream& operator<<(std::ostream& os, const Geometry& g) {
   return os << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
 }
 
-int field(const std::string& text, const std::string& label) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex{label + R"(:\s*(-?\d+))"}) ? std::stoi(m[1]) : -1;
-}
-
 // What the X server and the window manager say about the window.
-struct Seen {
-  Geometry geometry;
-  bool fullscreen = false;
-  bool above = false;
-  bool undecorated = false;
-  Geometry size_lock;  // min == max size hint, as width x height; -1 when not locked
-
-  static Seen of(const XSession& x, const std::string& xid) {
-    Seen seen;
-    const std::string info = x.tool({"xwininfo", "-id", xid}).out;
-    seen.geometry = {field(info, "Absolute upper-left X"), field(info, "Absolute upper-left Y"),
-                     field(info, "Width"), field(info, "Height")};
-    const std::string props =
-        x.tool({"xprop", "-id", xid, "_NET_WM_STATE", "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS"}).out;
-    seen.fullscreen = props.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
-    seen.above = props.find("_NET_WM_STATE_ABOVE") != std::string::npos;
-    std::smatch m;
-    // flags, functions, decorations, ...: the decorations flag (2) set and no decorations.
-    if (std::regex_search(
-            props, m,
-            std::regex{R"(_MOTIF_WM_HINTS\) = (0x[0-9a-f]+), 0x[0-9a-f]+, (0x[0-9a-f]+))"})) {
-      seen.undecorated =
-          (std::stoul(m[1], nullptr, 16) & 2u) != 0 && std::stoul(m[2], nullptr, 16) == 0;
-    }
-    std::smatch min;
-    std::smatch max;
-    if (std::regex_search(props, min, std::regex{R"(minimum size: (\d+) by (\d+))"}) &&
-        std::regex_search(props, max, std::regex{R"(maximum size: (\d+) by (\d+))"}) &&
-        min[1] == max[1] && min[2] == max[2]) {
-      seen.size_lock = {0, 0, std::stoi(min[1]), std::stoi(min[2])};
-    }
-    return seen;
-  }
+struct Seen : WindowView {
+  static Seen of(const XSession& x, const std::string& xid) { return {x.window_view(xid)}; }
 
   // Fullscreen over the whole screen of `width` x `height`, undecorated, above, locked.
   bool settled_over(int width, int height) const {
@@ -138,14 +107,14 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 }
 
 #define REQUIRE_X_TOOLS()                                                      \
-  if (const auto missing = XSession::missing_tool()) {                         \
+  if (const auto missing = XSession::missing_tool({"xrandr"})) {               \
     GTEST_SKIP() << *missing << " is not installed; the window tests need it"; \
   }
 
 // Waits until the window is settled over the screen; reports what was last seen otherwise.
 ::testing::AssertionResult becomes_settled(const XSession& x, Host& host, int width, int height) {
   Seen seen;
-  const bool settled = wait_for([&] {
+  const bool settled = poll_until([&] {
     seen = Seen::of(x, host.xid());
     return seen.settled_over(width, height) || host.exited();
   });
@@ -157,22 +126,21 @@ TEST(KioskWindowX11, SettlesFullscreenUndecoratedAndLockedOverTheWholeScreen) {
   REQUIRE_X_TOOLS();
   struct Case {
     const char* name;
-    const char* screen;
-    std::vector<std::string> env;
+    Environment env;
     int width;
     int height;
   };
   const Case cases[] = {
-      {"portrait", "1080x1920x24", {}, 1080, 1920},
-      {"landscape", "1920x1080x24", {}, 1920, 1080},
+      {"portrait", {}, 1080, 1920},
+      {"landscape", {}, 1920, 1080},
       // Smaller than the 800 x 600 the window is created with.
-      {"small", "768x1024x24", {}, 768, 1024},
+      {"small", {}, 768, 1024},
       // 540 x 960 logical pixels at scale 2: the device-pixel size must match the screen.
-      {"scale-2", "1080x1920x24", {"GDK_SCALE=2"}, 1080, 1920},
+      {"scale-2", {{"GDK_SCALE", "2"}}, 1080, 1920},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    XSession x{c.screen};
+    XSession x{c.width, c.height};
     ASSERT_TRUE(x.ready()) << "no X session";
     Host host{x, {}, c.env};
     ASSERT_FALSE(host.wait_ready().empty()) << "host never showed its window: " << host.err();
@@ -240,11 +208,11 @@ TEST(KioskWindowX11, OutsideDisturbancesLeaveTheWindowCoveringTheScreenQuietly) 
       ASSERT_EQ(x.tool(command).status, 0) << command[0] << " failed";
     }
     if (c.repaired) {
-      EXPECT_TRUE(wait_for([&] { return host.count("set_fullscreen true") > requests_before; }))
+      EXPECT_TRUE(poll_until([&] { return host.count("set_fullscreen true") > requests_before; }))
           << "the guard never repaired the window";
     }
     Seen seen;
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(poll_until([&] {
       seen = Seen::of(x, host.xid());
       return seen.geometry == Geometry{0, 0, c.width, c.height} && seen.above && seen.undecorated &&
              seen.fullscreen == c.stays_fullscreen &&

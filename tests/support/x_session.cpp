@@ -1,14 +1,17 @@
-#include "x_screen.h"
+#include "support/x_session.h"
 
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
-#include <thread>
 
-namespace nimbra::e2e {
+namespace nimbra::testing {
 namespace {
+
+constexpr auto kStartLimit = std::chrono::seconds(30);
 
 bool on_path(const std::string& tool) {
   const char* path = std::getenv("PATH");
@@ -26,22 +29,6 @@ int field(const std::string& text, const std::string& label) {
 
 }  // namespace
 
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-std::filesystem::path artifact(const std::string& name) {
-  const std::filesystem::path dir = std::filesystem::path(NIMBRA_SOURCE_DIR) / "artifacts" / "e2e";
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
-  return dir / name;
-}
-
 std::string describe(const WindowView& view) {
   std::ostringstream text;
   text << view.geometry.width << "x" << view.geometry.height << "+" << view.geometry.x << "+"
@@ -51,41 +38,46 @@ std::string describe(const WindowView& view) {
   return text.str();
 }
 
-std::optional<std::string> XScreen::missing_tool() {
-  for (const char* tool : {"Xvfb", "openbox", "xdpyinfo", "xprop", "xwininfo", "wmctrl", "xdotool",
-                           "import", "convert", "node"}) {
-    if (!on_path(tool)) return std::string{tool};
+std::optional<std::string> XSession::missing_tool(const std::vector<std::string>& extra) {
+  std::vector<std::string> tools{"Xvfb",   "openbox", "xprop", "xwininfo",
+                                 "wmctrl", "xdotool", "import"};
+  tools.insert(tools.end(), extra.begin(), extra.end());
+  for (const auto& tool : tools) {
+    if (!on_path(tool)) return tool;
   }
   return std::nullopt;
 }
 
-XScreen::XScreen(int width, int height) : width_(width), height_(height) {
-  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+XSession::XSession(int width, int height, int depth) : width_(width), height_(height) {
+  const std::string screen =
+      std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+  // -displayfd 1: the display number Xvfb chose comes as the first line of its output.
   server_ =
-      std::make_unique<PipedChild>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen",
-                                                            "0", screen, "-nolisten", "tcp"},
-                                   ChildOptions{{}, false, true});
-  const auto number = server_->read_line(std::chrono::seconds(30));
+      std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen",
+                                                              "0", screen, "-nolisten", "tcp"},
+                                     ChildOptions{.environment = {}, .piped_output = true});
+  const auto number = server_->read_line(kStartLimit);
   if (!number || number->empty()) {
     problem_ = "Xvfb announced no display: " + server_->standard_error();
     return;
   }
   display_ = ":" + *number;
-  window_manager_ = std::make_unique<PipedChild>(
-      std::vector<std::string>{"openbox", "--sm-disable"}, ChildOptions{environment()});
-  ready_ = poll_until([&] { return tool({"wmctrl", "-m"}).status == 0; }, std::chrono::seconds(30));
+  window_manager_ =
+      std::make_unique<ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                     ChildOptions{.environment = environment()});
+  ready_ = poll_until([&] { return tool({"wmctrl", "-m"}).status == 0; }, kStartLimit);
   if (!ready_) {
     problem_ = "openbox did not come up on " + display_ + ": " + window_manager_->standard_error() +
                server_->standard_error();
   }
 }
 
-XScreen::~XScreen() {
+XSession::~XSession() {
   if (window_manager_) window_manager_->stop();
   if (server_) server_->stop();
 }
 
-Environment XScreen::environment() const {
+Environment XSession::environment() const {
   // Without a session bus the accessibility bridge writes a warning to standard error, which
   // the tests hold to what the program itself writes.
   return {{"DISPLAY", display_},
@@ -95,11 +87,11 @@ Environment XScreen::environment() const {
           {"XAUTHORITY", std::nullopt}};
 }
 
-ToolResult XScreen::tool(std::vector<std::string> argv) const {
+ToolResult XSession::tool(std::vector<std::string> argv) const {
   return run_tool(std::move(argv), environment());
 }
 
-std::optional<std::string> XScreen::wait_for_window(int pid) const {
+std::optional<std::string> XSession::wait_for_window(int pid) const {
   std::optional<std::string> xid;
   poll_until([&] {
     const ToolResult found =
@@ -115,12 +107,13 @@ std::optional<std::string> XScreen::wait_for_window(int pid) const {
   return xid;
 }
 
-WindowView XScreen::window_view(const std::string& xid) const {
+WindowView XSession::window_view(const std::string& xid) const {
   WindowView view;
   const std::string info = tool({"xwininfo", "-id", xid}).out;
   view.geometry = {field(info, "Absolute upper-left X"), field(info, "Absolute upper-left Y"),
                    field(info, "Width"), field(info, "Height")};
-  const std::string props = tool({"xprop", "-id", xid, "_NET_WM_STATE", "_MOTIF_WM_HINTS"}).out;
+  const std::string props =
+      tool({"xprop", "-id", xid, "_NET_WM_STATE", "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS"}).out;
   view.fullscreen = props.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
   view.above = props.find("_NET_WM_STATE_ABOVE") != std::string::npos;
   std::smatch m;
@@ -131,24 +124,33 @@ WindowView XScreen::window_view(const std::string& xid) const {
     view.undecorated =
         (std::stoul(m[1], nullptr, 16) & 2U) != 0 && std::stoul(m[2], nullptr, 16) == 0;
   }
+  std::smatch min;
+  std::smatch max;
+  if (std::regex_search(props, min, std::regex{R"(minimum size: (\d+) by (\d+))"}) &&
+      std::regex_search(props, max, std::regex{R"(maximum size: (\d+) by (\d+))"}) &&
+      min[1] == max[1] && min[2] == max[2]) {
+    view.size_lock = {0, 0, std::stoi(min[1]), std::stoi(min[2])};
+  }
   return view;
 }
 
-bool XScreen::click(int x, int y) const {
+bool XSession::click(int x, int y) const {
   // No --sync: it waits for the pointer to move, for ever when it is already there.
   return tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
              .status == 0;
 }
 
-bool XScreen::key(const std::string& keys) const {
+bool XSession::key(const std::string& keys) const {
   return tool({"xdotool", "key", keys}).status == 0;
 }
 
-bool XScreen::screenshot(const std::filesystem::path& file) const {
+bool XSession::screenshot(const std::filesystem::path& file) const {
+  std::error_code ignored;
+  std::filesystem::create_directories(file.parent_path(), ignored);
   return tool({"import", "-window", "root", file.string()}).status == 0;
 }
 
-std::string XScreen::pixel(int x, int y) const {
+std::string XSession::pixel(int x, int y) const {
   const ToolResult result = tool({"import", "-window", "root", "-crop",
                                   "1x1+" + std::to_string(x) + "+" + std::to_string(y), "+repage",
                                   "-depth", "8", "txt:-"});
@@ -161,4 +163,44 @@ std::string XScreen::pixel(int x, int y) const {
   return colour;
 }
 
-}  // namespace nimbra::e2e
+namespace {
+
+struct ProcessDisplay {
+  std::unique_ptr<XSession> session;
+  DisplayOutcome outcome;
+
+  ProcessDisplay() {
+    const char* current = std::getenv("DISPLAY");
+    if (current != nullptr && *current != '\0' && std::getenv("NIMBRA_FORCE_XVFB") == nullptr) {
+      outcome.display = current;
+      return;
+    }
+    const char* screen = std::getenv("NIMBRA_SCREEN");
+    int width = 1080;
+    int height = 1920;
+    int depth = 24;
+    char rest = 0;
+    if (screen != nullptr &&
+        std::sscanf(screen, "%dx%dx%d%c", &width, &height, &depth, &rest) != 3) {
+      outcome.problem = std::string("NIMBRA_SCREEN is not WxHxD: ") + screen;
+      return;
+    }
+    session = std::make_unique<XSession>(width, height, depth);
+    if (!session->ready()) {
+      outcome.problem = session->problem();
+      return;
+    }
+    setenv("DISPLAY", session->display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    outcome.display = session->display();
+  }
+};
+
+}  // namespace
+
+const DisplayOutcome& ensure_display() {
+  static ProcessDisplay display;
+  return display.outcome;
+}
+
+}  // namespace nimbra::testing

@@ -1,4 +1,4 @@
-#include "piped_child.h"
+#include "support/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,18 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 extern char** environ;
 
-namespace nimbra::e2e {
+namespace nimbra::testing {
 namespace {
 
 std::filesystem::path temp_file(const char* tag) {
   std::string pattern =
-      (std::filesystem::temp_directory_path() / "nimbra-e2e-").string() + tag + "-XXXXXX";
+      (std::filesystem::temp_directory_path() / "nimbra-child-").string() + tag + "-XXXXXX";
   const int fd = ::mkstemp(pattern.data());
   if (fd >= 0) ::close(fd);
   return pattern;
@@ -49,9 +50,14 @@ std::vector<std::string> merged_environment(const Environment& changes) {
   return result;
 }
 
+// The child's group when it has one, the child alone otherwise.
+void signal_group(pid_t leader, int signal) {
+  if (::kill(-leader, signal) != 0 && errno == ESRCH) ::kill(leader, signal);
+}
+
 }  // namespace
 
-PipedChild::PipedChild(std::vector<std::string> argv, ChildOptions options)
+ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options)
     : err_file_(temp_file("err")) {
   if (argv.empty()) return;
   if (!options.piped_output) out_file_ = temp_file("out");
@@ -67,7 +73,13 @@ PipedChild::PipedChild(std::vector<std::string> argv, ChildOptions options)
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   if (options.piped_input && ::pipe2(in_pipe, O_CLOEXEC) != 0) return;
-  if (options.piped_output && ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+  if (options.piped_output && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    if (options.piped_input) {
+      ::close(in_pipe[0]);
+      ::close(in_pipe[1]);
+    }
+    return;
+  }
   const int in_fd = options.piped_input ? in_pipe[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int out_fd = options.piped_output
                          ? out_pipe[1]
@@ -76,22 +88,25 @@ PipedChild::PipedChild(std::vector<std::string> argv, ChildOptions options)
 
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::setpgid(0, 0);
     ::dup2(in_fd, STDIN_FILENO);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
     ::execvpe(arg_pointers[0], arg_pointers.data(), env_pointers.data());
     ::_exit(127);
   }
+  // Also from this side, so the group exists before anything signals it.
+  if (pid_ > 0) ::setpgid(pid_, pid_);
   ::close(in_fd);
   ::close(out_fd);
   ::close(err_fd);
   if (options.piped_input) input_ = in_pipe[1];
   if (options.piped_output) output_ = out_pipe[0];
-  // A harness that died must not kill the test with SIGPIPE on the next write.
-  ::signal(SIGPIPE, SIG_IGN);
+  // A child that died must not kill the test with SIGPIPE on the next write.
+  if (options.piped_input) ::signal(SIGPIPE, SIG_IGN);
 }
 
-PipedChild::~PipedChild() {
+ChildProcess::~ChildProcess() {
   stop();
   if (input_ >= 0) ::close(input_);
   if (output_ >= 0) ::close(output_);
@@ -100,15 +115,15 @@ PipedChild::~PipedChild() {
   std::filesystem::remove(err_file_, ignored);
 }
 
-std::optional<ChildExit> PipedChild::wait(std::chrono::milliseconds limit) {
+std::optional<ProcessExit> ChildProcess::wait(std::chrono::milliseconds limit) {
   if (exit_ || pid_ <= 0) return exit_;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
-      exit_ = WIFEXITED(status) ? ChildExit{true, WEXITSTATUS(status)}
-                                : ChildExit{false, WTERMSIG(status)};
+      exit_ = WIFEXITED(status) ? ProcessExit{true, WEXITSTATUS(status)}
+                                : ProcessExit{false, WTERMSIG(status)};
       return exit_;
     }
     if (done < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -116,19 +131,27 @@ std::optional<ChildExit> PipedChild::wait(std::chrono::milliseconds limit) {
   }
 }
 
-bool PipedChild::running() {
+bool ChildProcess::running() {
   return pid_ > 0 && !exit_ && !wait(std::chrono::milliseconds(0));
 }
 
-void PipedChild::stop() {
-  if (pid_ <= 0 || exit_) return;
-  ::kill(pid_, SIGTERM);
-  if (wait(std::chrono::seconds(5))) return;
-  ::kill(pid_, SIGKILL);
-  static_cast<void>(wait(std::chrono::seconds(10)));
+void ChildProcess::stop() {
+  if (pid_ <= 0) return;
+  if (running()) {
+    signal_group(pid_, SIGTERM);
+    if (!wait(std::chrono::seconds(5))) {
+      signal_group(pid_, SIGKILL);
+      static_cast<void>(wait(std::chrono::seconds(10)));
+    }
+  }
+  // Once only: later the group's number may belong to another process.
+  if (exit_ && !group_stopped_) {
+    group_stopped_ = true;
+    ::kill(-pid_, SIGKILL);
+  }
 }
 
-bool PipedChild::write_line(const std::string& line) {
+bool ChildProcess::write_line(const std::string& line) {
   if (input_ < 0) return false;
   const std::string text = line + "\n";
   std::size_t sent = 0;
@@ -140,7 +163,7 @@ bool PipedChild::write_line(const std::string& line) {
   return true;
 }
 
-std::optional<std::string> PipedChild::read_line(std::chrono::milliseconds limit) {
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
   if (output_ < 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -161,22 +184,35 @@ std::optional<std::string> PipedChild::read_line(std::chrono::milliseconds limit
   }
 }
 
-std::string PipedChild::output_file_text() const {
+std::string ChildProcess::standard_output() const {
   return out_file_.empty() ? std::string() : slurp(out_file_);
 }
 
-std::string PipedChild::standard_error() const {
+std::string ChildProcess::standard_error() const {
   return slurp(err_file_);
 }
 
 ToolResult run_tool(std::vector<std::string> argv, const Environment& environment,
                     std::chrono::milliseconds limit) {
-  PipedChild child(std::move(argv), ChildOptions{environment, false, false});
+  ChildProcess child(std::move(argv), {.environment = environment});
   const auto exit = child.wait(limit);
   ToolResult result;
   if (exit && exit->exited) result.status = exit->status;
-  result.out = child.output_file_text();
+  result.out = child.standard_output();
   return result;
 }
 
-}  // namespace nimbra::e2e
+bool run_quietly(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+  return run_tool(std::move(argv), {}, limit).status == 0;
+}
+
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace nimbra::testing

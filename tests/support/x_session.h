@@ -1,20 +1,18 @@
-// A private X screen for one end-to-end test: Xvfb (it picks a free display number itself, so
-// parallel tests never collide) with openbox, the window manager the kiosk relies on; plus
-// what a test does on it as a user or an onlooker would: X tools, real pointer and keyboard
-// input, screenshots.
+// A private X session for tests of the real window: Xvfb (it picks a free display number
+// itself, so parallel tests never collide) with openbox, the window manager the kiosk relies
+// on for fullscreen and keep-above; plus what a test does on it as a user or an onlooker
+// would: X tools, real pointer and keyboard input, screenshots, pixels.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "piped_child.h"
+#include "support/child_process.h"
 
-namespace nimbra::e2e {
+namespace nimbra::testing {
 
 struct WindowGeometry {
   int x = -1, y = -1, width = -1, height = -1;
@@ -27,27 +25,30 @@ struct WindowView {
   bool fullscreen = false;
   bool above = false;
   bool undecorated = false;
+  // Minimum size hint equal to the maximum, as 0, 0, width, height; -1 when not locked.
+  WindowGeometry size_lock;
 };
 std::string describe(const WindowView& view);
 
-class XScreen {
+class XSession {
  public:
-  // The X tools the tests need; a missing one makes them skip.
-  static std::optional<std::string> missing_tool();
+  // The first of the session's X tools and `extra` that is not installed; tests skip on one.
+  static std::optional<std::string> missing_tool(const std::vector<std::string>& extra = {});
 
-  explicit XScreen(int width = 1080, int height = 1920);
-  XScreen(const XScreen&) = delete;
-  XScreen& operator=(const XScreen&) = delete;
-  ~XScreen();
+  explicit XSession(int width = 1080, int height = 1920, int depth = 24);
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+  ~XSession();
 
+  // Whether the window manager is up.
   [[nodiscard]] bool ready() const noexcept { return ready_; }
-  // Why the screen is not ready.
+  // Why the session is not ready.
   [[nodiscard]] const std::string& problem() const noexcept { return problem_; }
   [[nodiscard]] const std::string& display() const noexcept { return display_; }
   [[nodiscard]] int width() const noexcept { return width_; }
   [[nodiscard]] int height() const noexcept { return height_; }
 
-  // What programs on this screen run with.
+  // What programs on this display run with.
   [[nodiscard]] Environment environment() const;
   ToolResult tool(std::vector<std::string> argv) const;
 
@@ -60,14 +61,14 @@ class XScreen {
   // Keys pressed on the keyboard, going to the window that has the focus.
   bool key(const std::string& keys) const;
 
-  // The whole screen as an onlooker sees it.
+  // The whole screen as an onlooker sees it; the folder is made when missing.
   bool screenshot(const std::filesystem::path& file) const;
   // The colour of one screen pixel as "#rrggbb"; empty when it cannot be read.
   [[nodiscard]] std::string pixel(int x, int y) const;
 
  private:
-  std::unique_ptr<PipedChild> server_;
-  std::unique_ptr<PipedChild> window_manager_;
+  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<ChildProcess> window_manager_;
   std::string display_;
   int width_;
   int height_;
@@ -75,12 +76,14 @@ class XScreen {
   std::string problem_;
 };
 
-// Polls `done` until it holds; false when `limit` passed first (a bound that only catches a
-// hang, never a timing assertion).
-bool poll_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
+// A display for tests that open windows in their own process: the caller's own when DISPLAY
+// is set (unless NIMBRA_FORCE_XVFB is), otherwise one private session (NIMBRA_SCREEN, "WxHxD",
+// or portrait 1080x1920x24) kept until the process ends. DISPLAY is set for everything
+// started afterwards.
+struct DisplayOutcome {
+  std::optional<std::string> display;  // ":93"
+  std::string problem;                 // why there is none
+};
+[[nodiscard]] const DisplayOutcome& ensure_display();
 
-// Where the screenshots go: artifacts/e2e/ in the source tree, looked at by people.
-std::filesystem::path artifact(const std::string& name);
-
-}  // namespace nimbra::e2e
+}  // namespace nimbra::testing
