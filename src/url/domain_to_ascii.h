@@ -13,32 +13,7 @@ namespace nimbra::url {
 // On failure `out` is left as it was.
 [[nodiscard]] bool append_domain_to_ascii(std::string& out, std::string_view domain);
 
-// True for the code points no domain may contain after mapping.
-[[nodiscard]] constexpr bool is_forbidden_domain_byte(unsigned char b) noexcept {
-  switch (b) {
-    case '#':
-    case '%':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-    case ' ':
-    case 0x7F:
-      return true;
-    default:
-      return b < 0x20;
-  }
-}
-
-// The same list without C0 controls other than NUL, TAB, LF, CR, and without '%' and DEL:
-// what an opaque host may not contain.
+// What an opaque host may not contain: the forbidden host code points.
 [[nodiscard]] constexpr bool is_forbidden_host_byte(unsigned char b) noexcept {
   switch (b) {
     case 0x00:
@@ -62,6 +37,12 @@ namespace nimbra::url {
     default:
       return false;
   }
+}
+
+// What no domain may contain after mapping: the forbidden host code points plus the C0
+// controls, '%' and DEL.
+[[nodiscard]] constexpr bool is_forbidden_domain_byte(unsigned char b) noexcept {
+  return is_forbidden_host_byte(b) || b < 0x20 || b == '%' || b == 0x7F;
 }
 
 }  // namespace nimbra::url
