@@ -11,7 +11,8 @@
 namespace nimbra::testing {
 namespace {
 
-constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kStartLimit = std::chrono::seconds(15);
+constexpr int kStartAttempts = 3;
 
 bool on_path(const std::string& tool) {
   const char* path = std::getenv("PATH");
@@ -51,6 +52,17 @@ std::optional<std::string> XSession::missing_tool(const std::vector<std::string>
 XSession::XSession(int width, int height, int depth) : width_(width), height_(height) {
   const std::string screen =
       std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+  // Servers started at the same moment by parallel tests can race for a display number; a
+  // start that does not come up is retried on a fresh server.
+  for (int attempt = 0; attempt < kStartAttempts && !ready_; ++attempt) {
+    if (window_manager_) window_manager_->stop();
+    if (server_) server_->stop();
+    window_manager_.reset();
+    start(screen);
+  }
+}
+
+void XSession::start(const std::string& screen) {
   // -displayfd 1: the display number Xvfb chose comes as the first line of its output.
   server_ =
       std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen",

@@ -67,6 +67,8 @@ class XSession {
   [[nodiscard]] std::string pixel(int x, int y) const;
 
  private:
+  void start(const std::string& screen);
+
   std::unique_ptr<ChildProcess> server_;
   std::unique_ptr<ChildProcess> window_manager_;
   std::string display_;

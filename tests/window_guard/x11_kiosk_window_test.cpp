@@ -141,7 +141,7 @@ TEST(KioskWindowX11, SettlesFullscreenUndecoratedAndLockedOverTheWholeScreen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     XSession x{c.width, c.height};
-    ASSERT_TRUE(x.ready()) << "no X session";
+    ASSERT_TRUE(x.ready()) << "no X session: " << x.problem();
     Host host{x, {}, c.env};
     ASSERT_FALSE(host.wait_ready().empty()) << "host never showed its window: " << host.err();
     EXPECT_TRUE(becomes_settled(x, host, c.width, c.height));
@@ -197,7 +197,7 @@ TEST(KioskWindowX11, OutsideDisturbancesLeaveTheWindowCoveringTheScreenQuietly) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     XSession x;
-    ASSERT_TRUE(x.ready()) << "no X session";
+    ASSERT_TRUE(x.ready()) << "no X session: " << x.problem();
     Host host{x, {}};
     ASSERT_FALSE(host.wait_ready().empty()) << host.err();
     ASSERT_TRUE(becomes_settled(x, host, 1080, 1920));
@@ -234,7 +234,7 @@ TEST(KioskWindowX11, OutsideDisturbancesLeaveTheWindowCoveringTheScreenQuietly) 
 TEST(KioskWindowX11, GivesUpOnAWindowThatCanNeverCoverTheScreen) {
   REQUIRE_X_TOOLS();
   XSession x;
-  ASSERT_TRUE(x.ready()) << "no X session";
+  ASSERT_TRUE(x.ready()) << "no X session: " << x.problem();
   Host host{x, {"--max-size", "540x960"}};
   ASSERT_FALSE(host.wait_ready().empty()) << host.err();
   x.screenshot(ARTIFACTS / "never-covers.png");
