@@ -13,6 +13,9 @@ packages=(
   # running on a machine without a display, looking at the window, and the test tools
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick fonts-noto-cjk chromium
   clang libclang-rt-14-dev openssl curl procps
+  # the kiosk window under other sessions: xrandr for monitors on X11, Wayland compositors
+  # (wlroots headless, weston's kiosk shell) and what looks at their outputs
+  x11-xserver-utils weston cage sway grim wlr-randr xwayland
 )
 missing=()
 for package in "${packages[@]}"; do

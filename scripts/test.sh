@@ -3,27 +3,42 @@
 # project: the C++ suites (CTest, real windows under a private Xvfb with openbox), the page's
 # unit and browser tests, the simulators' and packaging tests, the URL differential run, a
 # short fuzz run, and the C++ suites again under AddressSanitizer + UBSan (NIMBRA_SKIP_ASAN=1
-# leaves that out). Ends with one line: "N passed, M failed".
+# leaves that out). Ends with one line: "N passed, M failed, K skipped". A skipped test is
+# never counted as passed; with CI=true (a CI machine, where setup.sh installed everything a
+# test needs) any skipped test fails the run.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${NIMBRA_BUILD_DIR:-$root/build}"
 logs="$root/artifacts/test-logs"
 mkdir -p "$logs"
 
-"$root/scripts/setup.sh" "$build" || { echo "0 passed, 1 failed"; exit 1; }
+"$root/scripts/setup.sh" "$build" || { echo "0 passed, 1 failed, 0 skipped"; exit 1; }
 
 passed=0
 failed=0
+skipped=0
 failed_suites=()
+skipping_suites=()
 
-# record <suite> <passed> <failed> <exit status>
+# record <suite> <passed> <failed> <skipped> <exit status>
 record() {
-  local suite=$1 p=${2:-0} f=${3:-0} status=$4
+  local suite=$1 p=${2:-0} f=${3:-0} k=${4:-0} status=$5
   # A suite that fails without naming a failing case still counts as one failure.
   if ((status != 0 && f == 0)); then f=1; fi
-  passed=$((passed + p)); failed=$((failed + f))
+  passed=$((passed + p)); failed=$((failed + f)); skipped=$((skipped + k))
   ((f)) && failed_suites+=("$suite")
-  printf '%-12s %5d passed, %d failed   (log: %s)\n' "$suite" "$p" "$f" "$logs/$suite.log"
+  ((k)) && skipping_suites+=("$suite")
+  printf '%-12s %5d passed, %d failed, %d skipped   (log: %s)\n' "$suite" "$p" "$f" "$k" "$logs/$suite.log"
+}
+
+# ctest_counts <log>: "passed failed skipped". CTest counts a skipped test among the passed
+# ones ("100% tests passed" with skips in it), so skips are taken out of the passed count.
+ctest_counts() {
+  local log=$1 total fails skips
+  total=$(grep -oE 'tests failed out of [0-9]+' "$log" | grep -oE '[0-9]+$' | tail -1)
+  fails=$(grep -oE '[0-9]+ tests failed out of' "$log" | grep -oE '^[0-9]+' | tail -1)
+  skips=$(grep -cE '^ *[0-9]+/[0-9]+ +Test +#[0-9]+: .*(\*\*\*Skipped|Not Run \(Disabled\))' "$log")
+  echo "$(( ${total:-0} - ${fails:-0} - ${skips:-0} )) ${fails:-0} ${skips:-0}"
 }
 
 run_ctest() {
@@ -31,32 +46,33 @@ run_ctest() {
   (cd "$build" && NIMBRA_FORCE_XVFB=1 "$root/scripts/with-display.sh" \
      ctest --output-on-failure -j2 --timeout 600 -LE 'fuzz') >"$log" 2>&1
   local status=$?
-  local total fails
-  total=$(grep -oE 'tests failed out of [0-9]+' "$log" | grep -oE '[0-9]+$' | tail -1)
-  fails=$(grep -oE '[0-9]+ tests failed out of' "$log" | grep -oE '^[0-9]+' | tail -1)
-  grep -E '^\s+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception)' "$log" | head -40
-  record ctest "$(( ${total:-0} - ${fails:-0} ))" "${fails:-0}" "$status"
+  grep -E '^\s+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception|Skipped)' "$log" | head -40
+  # shellcheck disable=SC2046 # three numbers
+  record ctest $(ctest_counts "$log") "$status"
 }
 
 run_page_unit() {
   local log="$logs/page-unit.log"
   (cd "$root/web" && NO_COLOR=1 npx vitest run --reporter=default) >"$log" 2>&1
   local status=$?
-  local p f
+  local p f k
   p=$(grep -E '^\s+Tests\s' "$log" | grep -oE '[0-9]+ passed' | grep -oE '[0-9]+' | tail -1)
   f=$(grep -E '^\s+Tests\s' "$log" | grep -oE '[0-9]+ failed' | grep -oE '[0-9]+' | tail -1)
-  record page-unit "${p:-0}" "${f:-0}" "$status"
+  # vitest: "Tests  5 passed | 1 skipped | 1 todo (7)"
+  k=$(grep -E '^\s+Tests\s' "$log" | grep -oE '[0-9]+ (skipped|todo)' | awk '{ n += $1 } END { print n + 0 }')
+  record page-unit "${p:-0}" "${f:-0}" "${k:-0}" "$status"
 }
 
 run_page_browser() {
   local log="$logs/page-browser.log"
   (cd "$root/web" && npm run --silent test:browser) >"$log" 2>&1
   local status=$?
-  local line p f
+  local line p f k
   line=$(grep -E '[0-9]+ passed' "$log" | tail -1)
   p=$(grep -oE '[0-9]+ passed' <<<"$line" | grep -oE '[0-9]+')
   f=$(grep -oE '[0-9]+ failed' <<<"$line" | grep -oE '[0-9]+')
-  record page-browser "${p:-0}" "${f:-0}" "$status"
+  k=$(grep -oE '[0-9]+ skipped' <<<"$line" | grep -oE '[0-9]+')
+  record page-browser "${p:-0}" "${f:-0}" "${k:-0}" "$status"
 }
 
 run_node_tests() {
@@ -64,10 +80,12 @@ run_node_tests() {
   local log="$logs/$suite.log"
   node --test "$dir" >"$log" 2>&1
   local status=$?
-  local p f
+  local p f k t
   p=$(grep -E '^# pass ' "$log" | grep -oE '[0-9]+' | tail -1)
   f=$(grep -E '^# fail ' "$log" | grep -oE '[0-9]+' | tail -1)
-  record "$suite" "${p:-0}" "${f:-0}" "$status"
+  k=$(grep -E '^# skipped ' "$log" | grep -oE '[0-9]+' | tail -1)
+  t=$(grep -E '^# todo ' "$log" | grep -oE '[0-9]+' | tail -1)
+  record "$suite" "${p:-0}" "${f:-0}" "$(( ${k:-0} + ${t:-0} ))" "$status"
 }
 
 # The C++ suites again, end-to-end included, built with AddressSanitizer + UBSan: any report
@@ -76,11 +94,9 @@ run_asan() {
   local log="$logs/asan.log"
   "$root/scripts/e2e-asan.sh" "${NIMBRA_ASAN_BUILD_DIR:-$root/build-asan}" >"$log" 2>&1
   local status=$?
-  local total fails
-  total=$(grep -oE 'tests failed out of [0-9]+' "$log" | grep -oE '[0-9]+$' | tail -1)
-  fails=$(grep -oE '[0-9]+ tests failed out of' "$log" | grep -oE '^[0-9]+' | tail -1)
   tail -1 "$log"
-  record asan "$(( ${total:-0} - ${fails:-0} ))" "${fails:-0}" "$status"
+  # shellcheck disable=SC2046 # three numbers
+  record asan $(ctest_counts "$log") "$status"
 }
 
 run_script() {
@@ -88,7 +104,7 @@ run_script() {
   local log="$logs/$suite.log"
   "$@" >"$log" 2>&1
   local status=$?
-  if ((status == 0)); then record "$suite" 1 0 0; else record "$suite" 0 1 "$status"; fi
+  if ((status == 0)); then record "$suite" 1 0 0 0; else record "$suite" 0 1 0 "$status"; fi
 }
 
 run_ctest
@@ -100,5 +116,12 @@ run_ctest
 [[ -z "${NIMBRA_SKIP_ASAN:-}" ]] && run_asan
 
 ((${#failed_suites[@]})) && echo "failing suites: ${failed_suites[*]}"
-echo "$passed passed, $failed failed"
-((failed == 0))
+((${#skipping_suites[@]})) && echo "suites with skipped tests: ${skipping_suites[*]}"
+# On CI everything a test needs is installed by setup.sh, so a skip there is a fault.
+skips_fail=0
+if [[ ${CI:-} == true ]] && ((skipped > 0)); then
+  skips_fail=1
+  echo "CI=true: $skipped skipped test(s) fail the run"
+fi
+echo "$passed passed, $failed failed, $skipped skipped"
+((failed == 0 && skips_fail == 0))
