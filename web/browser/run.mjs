@@ -331,6 +331,33 @@ test('device service failures reach the service row through real fetch and CORS'
   expectEqual(wrong, [], 'service rows')
 })
 
+test('results without a code or a text message still pass, showing their message or the description', async () => {
+  const session = await openConsole('serviceTerse')
+  const { page } = session
+  try {
+    await page.locator('[data-testid="enter-system"]:enabled').waitFor()
+    const rows = {}
+    for (const id of ['api', 'camera', 'turntable', 'logDirectory', 'dataDirectory']) {
+      const row = page.locator(`[data-check="${id}"]`)
+      rows[id] = [await row.getAttribute('data-status'), await row.locator('.check-message').textContent()]
+    }
+    expectEqual(
+      rows,
+      {
+        api: ['pass', '主机服务正常'],
+        camera: ['pass', '相机正常'],
+        turntable: ['pass', '串口控制器握手'],
+        logDirectory: ['pass', '运行日志目录写入'],
+        dataDirectory: ['pass', '数据目录可写'],
+      },
+      'service rows',
+    )
+    await expectCleanPage(session)
+  } finally {
+    await session.close()
+  }
+})
+
 test('context menu and drag are blocked everywhere', async () => {
   const session = await openConsole('outsideShell')
   const { page } = session

@@ -46,6 +46,15 @@ export const SCENARIOS = {
   service503Html: { commands: shell(), service: { status: 503, body: '<html>busy</html>' } },
   serviceDown: { commands: shell(), service: 'down' },
   serviceGarbage: { commands: shell(), service: { status: 200, body: '{"checks":{"camera":"ok"}}' } },
+  // A service that leaves out what a passing result does not need.
+  serviceTerse: {
+    commands: shell(),
+    service: diagnostics({
+      camera: { status: 'pass', message: '相机正常' },
+      turntable: { status: 'pass', code: null },
+      log_directory: { status: 'pass', code: 'ok', message: 42 },
+    }),
+  },
   hostileShell: {
     commands: shell({
       get_device_console_config: [{ result: { webAppUrl: 'javascript:alert(1)', touchRequired: true } }],

@@ -163,7 +163,7 @@ export function createConsoleController(scannerApi: ScannerApi | null | undefine
       return
     }
     // The service answered, but "主机服务正常" above a list of made-up results would be a lie:
-    // any result that is not three texts fails, and so does the service item.
+    // a result missing from the reply, or one without a status, fails, and so does the service item.
     let complete = true
     for (const check of SERVICE_CHECKS) {
       const result = serviceCheckResult(outcome.value, check.replyKey)

@@ -42,19 +42,18 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 }
 
 /**
- * The result for one service check, or undefined when the reply does not carry it as an object
- * of three texts. Only such results are copied to the screen; anything else would show garbage.
+ * The result for one service check, or undefined when the reply does not carry it: no object
+ * under its key, or one without a text `status` to judge it by. A service may leave out `code`
+ * or `message` (a pass needs neither); what is missing or not text shows as empty, and an empty
+ * message lets the item's own description stand in for it.
  */
 export function serviceCheckResult(reply: unknown, replyKey: string): ProbeResult | undefined {
   if (!isRecord(reply) || !isRecord(reply.checks)) return undefined
   const result = reply.checks[replyKey]
-  if (
-    !isRecord(result) ||
-    typeof result.status !== 'string' ||
-    typeof result.code !== 'string' ||
-    typeof result.message !== 'string'
-  ) {
-    return undefined
-  }
-  return { status: result.status, code: result.code, message: result.message }
+  if (!isRecord(result) || typeof result.status !== 'string') return undefined
+  return { status: result.status, code: textOrEmpty(result.code), message: textOrEmpty(result.message) }
+}
+
+function textOrEmpty(value: unknown): string {
+  return typeof value === 'string' ? value : ''
 }

@@ -433,7 +433,8 @@ describe('self-check run', () => {
     ['an empty checks object', '{"checks":{}}', SERVICE_ITEMS],
     ['a camera result that is a text', diagnosticsBody({ camera: 'pass' }), ['camera']],
     ['a turntable result that is null', diagnosticsBody({ turntable: null }), ['turntable']],
-    ['a log result without a message', diagnosticsBody({ log_directory: { status: 'pass', code: 'ok' } }), ['logDirectory']],
+    ['a log result that is a list', diagnosticsBody({ log_directory: [{ status: 'pass' }] }), ['logDirectory']],
+    ['a turntable result without a status', diagnosticsBody({ turntable: { code: 'ok', message: '正常' } }), ['turntable']],
     [
       'a data result with a numeric status',
       diagnosticsBody({ data_directory: { status: 1, code: 'ok', message: 'm' } }),
@@ -450,6 +451,30 @@ describe('self-check run', () => {
       expect(check(controller, id), id).toMatchObject(expected)
     }
     expect(controller.ready.value).toBe(false)
+    expect(controller.state.busy).toBe(false)
+  })
+
+  // A service that leaves out what a result does not need: the item is judged by its status
+  // alone, and a code or message that is missing or not text shows as empty.
+  it.each([
+    ['a pass without a code', { status: 'pass', message: '相机正常' }, { status: 'pass', code: '', message: '相机正常' }],
+    ['a pass with a null code', { status: 'pass', code: null, message: '相机正常' }, { status: 'pass', code: '', message: '相机正常' }],
+    ['a bare pass', { status: 'pass' }, { status: 'pass', code: '', message: '' }],
+    [
+      'a pass with a numeric code and a message object',
+      { status: 'pass', code: 7, message: { text: '相机正常' } },
+      { status: 'pass', code: '', message: '' },
+    ],
+    ['a fail without a message', { status: 'fail', code: 'camera_missing' }, { status: 'fail', code: 'camera_missing', message: '' }],
+    ['a fail with a list for a message', { status: 'fail', code: 'x', message: ['未连接'] }, { status: 'fail', code: 'x', message: '' }],
+    ['an unknown status', { status: 'warming_up', message: '预热中' }, { status: 'warming_up', code: '', message: '预热中' }],
+  ] as const)('a camera result that is %s is judged by its status', async (_name, camera, shown) => {
+    const { controller } = station({}, () => ({ status: 200, body: diagnosticsBody({ camera }) }))
+    await boot(controller)
+    expect(check(controller, 'api')).toEqual({ status: 'pass', code: 'api_available', message: '主机服务正常' })
+    expect(check(controller, 'camera')).toEqual(shown)
+    for (const id of ['turntable', 'logDirectory', 'dataDirectory'] as const) expect(check(controller, id).status).toBe('pass')
+    expect(controller.ready.value).toBe(shown.status === 'pass')
     expect(controller.state.busy).toBe(false)
   })
 
