@@ -146,10 +146,13 @@ class FileDescriptor {
 using EnvFileText = std::variant<std::string, Absent, ConfigError>;
 
 // The whole env file as UTF-8 text. Only a missing file is absent; anything else that
-// keeps us from reading settings text is an error the operator must see.
+// keeps us from reading settings text is an error the operator must see. Whatever can be
+// read without waiting counts, not only regular files: /dev/null is the usual way to say
+// "no file" and reads as empty, a FIFO nobody writes to is empty too, and an endless
+// device runs into the size cap.
 [[nodiscard]] EnvFileText read_env_file(const std::string& path) {
-  // Non-blocking, so that a FIFO or a device at this path cannot stall the start-up
-  // before fstat tells us what it is.
+  // Non-blocking, so that neither opening nor reading a FIFO or a device can stall the
+  // start-up: a writer that holds a FIFO open without having finished is an error.
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) {
     if (errno == ENOENT) return Absent{};
@@ -158,15 +161,19 @@ using EnvFileText = std::variant<std::string, Absent, ConfigError>;
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return read_error(path, errno);
   if (S_ISDIR(status.st_mode)) return read_error(path, EISDIR);
-  if (!S_ISREG(status.st_mode)) return read_error(path, "not a regular file");
   const auto too_large = [&] {
     return read_error(path, "file is larger than " + std::string(kMaxEnvFileText));
   };
-  if (status.st_size > static_cast<off_t>(kMaxEnvFileBytes)) return too_large();
+  if (S_ISREG(status.st_mode) && status.st_size > static_cast<off_t>(kMaxEnvFileBytes)) {
+    return too_large();
+  }
 
   // Sized from fstat, one byte more to notice a file that grew since; files that report
-  // no size (those of /proc) grow the buffer as they are read, up to one byte past the cap.
-  std::string text(std::max<std::size_t>(static_cast<std::size_t>(status.st_size) + 1, 4096), '\0');
+  // no size (those of /proc, FIFOs, devices) grow the buffer as they are read, up to one
+  // byte past the cap.
+  const std::size_t reported =
+      S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0;
+  std::string text(std::max<std::size_t>(reported + 1, 4096), '\0');
   std::size_t filled = 0;
   while (true) {
     if (filled == text.size()) {

@@ -1,9 +1,13 @@
 // configured_value: the environment first, then the env file with its reading rules, and
 // every way the env file can be something other than a small settings text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -195,7 +199,7 @@ void PrintTo(const HostileCase& c, std::ostream* os) {
 }
 
 const std::string kNotUtf8 = "error: could not read {file}: file is not valid UTF-8 text";
-const std::string kNotRegular = "error: could not read {file}: not a regular file";
+const std::string kTooLarge = "error: could not read {file}: file is larger than 1 MiB";
 
 fs::path with_bytes(const test::TempDirectory& dir, std::string_view content) {
   return dir.write("device-console.env", content);
@@ -262,24 +266,45 @@ const HostileCase kHostileCases[] = {
        if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo failed";
        return path;
      },
-     kNotRegular},
-    {"endless_device", [](const test::TempDirectory&) { return fs::path("/dev/zero"); },
-     kNotRegular},
-    {"null_device", [](const test::TempDirectory&) { return fs::path("/dev/null"); }, kNotRegular},
+     kAbsent},
+    {"endless_device", [](const test::TempDirectory&) { return fs::path("/dev/zero"); }, kTooLarge},
+    {"endless_random_device", [](const test::TempDirectory&) { return fs::path("/dev/urandom"); },
+     kTooLarge},
+    {"null_device", [](const test::TempDirectory&) { return fs::path("/dev/null"); }, kAbsent},
+    {"symlink_to_null_device",
+     [](const test::TempDirectory& dir) {
+       fs::create_symlink("/dev/null", dir.path() / "link");
+       return dir.path() / "link";
+     },
+     kAbsent},
+    {"unix_socket",
+     [](const test::TempDirectory& dir) {
+       const auto path = dir.path() / "socket";
+       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+       sockaddr_un address{};
+       address.sun_family = AF_UNIX;
+       std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+       if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+         ADD_FAILURE() << "bind failed";
+       }
+       ::close(fd);
+       return path;
+     },
+     "error: could not read {file}: No such device or address"},
     {"proc_file_reporting_no_size",
      [](const test::TempDirectory&) { return fs::path("/proc/self/maps"); }, kAbsent},
     {"just_over_one_mebibyte",
      [](const test::TempDirectory& dir) {
        return with_bytes(dir, "NIMBRA_WEB_APP_URL=x\n" + std::string((1 << 20) - 20, '#'));
      },
-     "error: could not read {file}: file is larger than 1 MiB"},
+     kTooLarge},
     {"huge_sparse_file",
      [](const test::TempDirectory& dir) {
        const auto path = with_bytes(dir, "NIMBRA_WEB_APP_URL=x\n");
        fs::resize_file(path, std::uintmax_t{8} << 30);
        return path;
      },
-     "error: could not read {file}: file is larger than 1 MiB"},
+     kTooLarge},
     {"exactly_one_mebibyte",
      [](const test::TempDirectory& dir) {
        const std::string line = "NIMBRA_WEB_APP_URL=at-the-end";
@@ -308,6 +333,38 @@ TEST_P(HostileEnvFileTest, GivesAClearResult) {
 
 INSTANTIATE_TEST_SUITE_P(Files, HostileEnvFileTest, testing::ValuesIn(kHostileCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct FifoWriterCase {
+  const char* name;
+  std::string written;  // by a writer that keeps its end open
+};
+
+// A FIFO whose writer is still there has not said its last word: waiting for it could hold
+// up the start-up for ever, so the lookup answers at once with what the system says.
+TEST_F(EnvFileTest, FifoWithAWriterStillAttachedIsAnErrorNotAWait) {
+  const std::vector<FifoWriterCase> cases = {
+      {"writer that never writes", ""},
+      {"writer that wrote a whole line and stays", "NIMBRA_WEB_APP_URL=https://a/\n"},
+  };
+  for (const FifoWriterCase& row : cases) {
+    const fs::path path = dir_.path() / "fifo";
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << row.name;
+    // Read and write ends at once: opening never waits and the pipe keeps a writer.
+    const int writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << row.name;
+    ASSERT_EQ(::write(writer, row.written.data(), row.written.size()),
+              static_cast<ssize_t>(row.written.size()))
+        << row.name;
+    use_env_file(path);
+    const auto answer = test::run_in_child([] { return describe(configured_value(kKey)); });
+    ::close(writer);
+    ASSERT_TRUE(answer.has_value()) << row.name << ": the lookup hung";
+    EXPECT_EQ(*answer,
+              "error: could not read " + path.string() + ": Resource temporarily unavailable")
+        << row.name;
+  }
+}
 
 TEST_F(EnvFileTest, FileWithoutReadPermission) {
   const auto file = write_env_file("NIMBRA_WEB_APP_URL=secret\n");
