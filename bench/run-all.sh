@@ -17,7 +17,7 @@ started=$(date +%s)
 failed=()
 
 targets=(nimbra-device-console startup_floor_host startup_screen_probe startup_compositing_shim
-  bench_config url_bench window_guard_bench probe_bench window_guard_test_host)
+  bench_config url_bench window_guard_bench probe_bench engine_head_limit window_guard_test_host)
 cmake --build "$build" -j2 --target "${targets[@]}" >"$build/run-all-build.log" 2>&1 ||
   echo "build failed (see $build/run-all-build.log); running what is built" >&2
 
@@ -52,6 +52,8 @@ else
   echo "skipped: url_bench is not built"
 fi
 run_section "web app probe beside curl (probe_bench)" "$build/bench/probe/probe_bench" 100
+run_section "response head size the page engine accepts (engine_head_limit)" \
+  "$here/../scripts/with-display.sh" "$build/bench/probe/engine_head_limit"
 run_section "window guard check (window_guard_bench)" \
   "$build/bench/window_guard/window_guard_bench" "${gbench[@]}"
 if [[ -x $build/tests/window_guard/window_guard_test_host ]]; then

@@ -23,12 +23,21 @@ constexpr long kRequestTimeoutMs = 5000;
 constexpr long kIdleConnectionMaxAgeSeconds = 90;
 constexpr const char* kAcceptHeader = "accept: */*";
 constexpr const char* kAllowedProtocols = "http,https";
+// The web engine that loads the web app after the hand-off (libsoup 3 under WebKitGTK)
+// refuses a response head larger than this ("Header too big"), whether it is one long
+// line or many short ones; libcurl would take several times more. A probe must not pass
+// a web app the window cannot show. Measured by bench/probe/engine_head_limit.cpp: the
+// count runs from the status line up to the line before the blank line that ends the head.
+constexpr std::size_t kMaxResponseHeadBytes = 64 * 1024;
+
+[[nodiscard]] std::string error_for_url(std::string_view phrase, std::string_view url) {
+  std::string text(phrase);
+  text.append(" for url (").append(url).push_back(')');
+  return text;
+}
 
 [[nodiscard]] std::string sending_error(std::string_view url) {
-  std::string text = "error sending request for url (";
-  text.append(url);
-  text.push_back(')');
-  return text;
+  return error_for_url("error sending request", url);
 }
 
 // What the client makes of a URL before sending: its scheme, or why it refuses it.
@@ -50,7 +59,7 @@ using UrlCheck = std::variant<RequestScheme, HttpFailure>;
   }
   CurlString scheme(raw_scheme);
   std::string_view name(scheme.get());
-  if (name != "http" && name != "https") return HttpFailure{"builder error for url (" + url + ")"};
+  if (name != "http" && name != "https") return HttpFailure{error_for_url("builder error", url)};
   return RequestScheme{std::string(name)};
 }
 
@@ -129,17 +138,21 @@ class KioskRequest final : public CurlTransfer {
 
   void finish(CURLcode result) override {
     // Only a head that reached its blank line counts: libcurl also ends "successfully"
-    // when the peer hangs up halfway through the headers. The result code adds nothing
-    // here, since a complete head is the answer and the body was refused on purpose. A
+    // when the peer hangs up halfway through the headers. Otherwise the result code adds
+    // nothing, since a complete head is the answer and the body was refused on purpose. A
     // status outside three digits ("000") is no answer a client can act on.
-    (void)result;
     const long code = head_status_;
+    // libcurl stops on its own at a single header line past 100 KB, before we see it, and
+    // that is the one way receiving a head runs out of memory.
+    if (!head_complete_ && result == CURLE_OUT_OF_MEMORY) head_too_large_ = true;
     const bool answered = head_complete_ && code >= 100 && code <= 999;
     // Release the connection and the request before the caller hears of it.
     easy_.reset();
     auto done = std::move(done_);
     if (answered) {
       done(HttpStatus{code});
+    } else if (head_too_large_) {
+      done(HttpFailure{error_for_url("response head too large", url_)});
     } else {
       done(HttpFailure{sending_error(url_)});
     }
@@ -150,10 +163,18 @@ class KioskRequest final : public CurlTransfer {
     auto& request = *static_cast<KioskRequest*>(user);
     const size_t length = size * count;
     const std::string_view line(data, length);
-    if (line != "\r\n" && line != "\n") return length;
+    if (line != "\r\n" && line != "\n") {
+      request.head_bytes_ += length;
+      if (request.head_bytes_ <= kMaxResponseHeadBytes) return length;
+      request.head_too_large_ = true;
+      return 0;
+    }
     long code = 0;
     curl_easy_getinfo(request.easy_.get(), CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 100 && code <= 199) return length;  // an interim head; the final one follows
+    if (code >= 100 && code <= 199) {
+      request.head_bytes_ = 0;  // an interim head, counted on its own; the final one follows
+      return length;
+    }
     request.head_status_ = code;
     request.head_complete_ = true;
     // With nothing to read, let libcurl end the exchange cleanly and keep the connection.
@@ -172,6 +193,8 @@ class KioskRequest final : public CurlTransfer {
   std::function<void(HttpOutcome)> done_;
   long head_status_ = 0;
   bool head_complete_ = false;
+  std::size_t head_bytes_ = 0;  // of the head being read, blank line not counted
+  bool head_too_large_ = false;
   CurlEasy easy_;  // last member: cleaned up before what it points to
 };
 

@@ -65,6 +65,18 @@ std::string sending_failure(const std::string& url) {
   return "failure: error sending request for url (" + url + ")";
 }
 
+std::string head_too_large(const std::string& url) {
+  return "failure: response head too large for url (" + url + ")";
+}
+
+// "failure" and "too large" in a table stand for the sending error and the head-size error
+// with the URL; anything else is taken as it is.
+std::string expected_for(std::string_view expected, const std::string& url) {
+  if (expected == "failure") return sending_failure(url);
+  if (expected == "too large") return head_too_large(url);
+  return std::string(expected);
+}
+
 std::string fetch(KioskHttpClient& client, const std::string& url) {
   Awaited<HttpOutcome> outcome;
   client.get(url, outcome.callback());
@@ -137,7 +149,7 @@ TEST(KioskHttpClient, MapsEveryAnswerToAStatusOrAClearFailure) {
       {"garbage instead of a status line", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "failure"},
       {"binary junk", std::string("\x00\xff\xfe\x16\x03\x01\r\n\r\n", 10), "failure"},
       {"header line of 100 KB",
-       "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(100 * 1024, 'a') + "\r\n\r\n", "failure"},
+       "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(100 * 1024, 'a') + "\r\n\r\n", "too large"},
       {"closed mid-head", "HTTP/1.1 200 OK\r\nContent-Le", "failure"},
       {"closed after the status line", "HTTP/1.1 200 OK\r\n", "failure"},
       {"closed without a byte", "", "failure"},
@@ -147,9 +159,71 @@ TEST(KioskHttpClient, MapsEveryAnswerToAStatusOrAClearFailure) {
   for (const AnswerCase& row : cases) {
     LoopbackServer server(test::reply(row.response));
     const std::string url = server.url();
-    const std::string expected =
-        std::string_view(row.expected) == "failure" ? sending_failure(url) : row.expected;
-    EXPECT_EQ(fetch(*client, url), expected) << "case: " << row.name;
+    EXPECT_EQ(fetch(*client, url), expected_for(row.expected, url)) << "case: " << row.name;
+  }
+}
+
+// The page engine's limit on a response head: 64 KiB from the status line up to the last
+// header line, the blank line that ends the head not counted.
+constexpr std::size_t kEngineHeadLimit = 64 * 1024;
+const std::string kStatusLine = "HTTP/1.1 200 OK\r\n";
+
+// A head of `size` bytes before its blank line: the status line and one long header.
+std::string one_header_head(std::size_t size) {
+  const std::size_t filler = size - kStatusLine.size() - std::string_view("X-Filler: \r\n").size();
+  return kStatusLine + "X-Filler: " + std::string(filler, 'a') + "\r\n\r\n";
+}
+
+// The same size made of 30-byte header lines, the last one padded to the size.
+std::string many_headers_head(std::size_t size) {
+  std::string head = kStatusLine;
+  for (unsigned i = 0; size - head.size() > 30 + 9; ++i) {
+    char line[40];
+    std::snprintf(line, sizeof line, "X-Header-%07u: 0123456789\r\n", i % 10000000);
+    head.append(line);
+  }
+  const std::size_t pad = size - head.size() - 9;
+  head.append("X-Pad: ").append(pad, 'b').append("\r\n");
+  return head + "\r\n";
+}
+
+// A web app the window could not load must not pass the probe: heads past the engine's limit
+// fail with an error of their own, heads up to it are answers like any other.
+TEST(KioskHttpClient, RefusesAResponseHeadTheWebEngineWouldRefuse) {
+  test::ScopedEnvironment environment;
+  clear_proxy_environment(environment);
+  const std::string interim = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
+  const std::string large_interim = one_header_head(kEngineHeadLimit);
+  const std::vector<AnswerCase> cases = {
+      {"one header, head at the limit", one_header_head(kEngineHeadLimit), "status 200"},
+      {"one header, one byte past the limit", one_header_head(kEngineHeadLimit + 1), "too large"},
+      {"many headers, head at the limit", many_headers_head(kEngineHeadLimit), "status 200"},
+      {"many headers, one byte past the limit", many_headers_head(kEngineHeadLimit + 1),
+       "too large"},
+      {"one header of 70 KB", one_header_head(70 * 1000), "too large"},
+      {"10,000 headers (290 KB)", many_headers_head(290 * 1000), "too large"},
+      {"bare line feeds, one byte past the limit",
+       "HTTP/1.1 200 OK\n" + std::string("X-Filler: ") +
+           std::string(kEngineHeadLimit + 1 - 16 - 11, 'a') + "\n\n",
+       "too large"},
+      // Each head is the engine's to read on its own: an interim head does not count
+      // against the final one.
+      {"interim head at the limit, then a small final head",
+       large_interim.substr(0, 9) + "103" + large_interim.substr(12) +
+           "HTTP/1.1 204 No Content\r\n\r\n",
+       "status 204"},
+      {"small interim head, then a final head past the limit",
+       interim + one_header_head(kEngineHeadLimit + 1), "too large"},
+      {"past the limit with a 404",
+       "HTTP/1.1 404 Not Found\r\n" + one_header_head(kEngineHeadLimit + 1).substr(17),
+       "too large"},
+  };
+  auto client = production_client();
+  ASSERT_TRUE(client);
+  for (const AnswerCase& row : cases) {
+    LoopbackServer server(test::reply(row.response));
+    const std::string url = server.url();
+    EXPECT_EQ(fetch(*client, url), expected_for(row.expected, url)) << "case: " << row.name;
   }
 }
 

@@ -77,6 +77,22 @@ TEST(WebAppProbe, AnUnreachableWebAppIsAFailedResultNamingTheUrl) {
       "fail | web_app_unreachable | 无法访问远端系统：error sending request for url (" + url + ")");
 }
 
+// A web app that answers 200 with a head the window's engine refuses is as good as gone.
+TEST(WebAppProbe, AHeadTheWindowCannotLoadIsAFailedResultOfItsOwnKind) {
+  test::ScopedEnvironment environment;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    environment.unset(name);
+  }
+  LoopbackServer web_app(test::reply("HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70 * 1000, 'a') +
+                                     "\r\nContent-Length: 0\r\n\r\n"));
+  const auto configured = validate_web_app_url(web_app.url(), true);
+  ASSERT_TRUE(std::holds_alternative<std::string>(configured));
+  const std::string& url = std::get<std::string>(configured);
+  EXPECT_EQ(run_probe(state_for(url)),
+            "fail | web_app_unreachable | 无法访问远端系统：response head too large for url (" +
+                url + ")");
+}
+
 // Records calls instead of sending: with a configuration error nothing may be sent.
 class RecordingClient final : public KioskHttpClient {
  public:
