@@ -11,6 +11,7 @@
 #include "runtime/mozilla_roots.h"
 #include "runtime/proxy_environment.h"
 #include "runtime/tls_root_store.h"
+#include "url/url.h"
 
 namespace nimbra::runtime {
 
@@ -40,27 +41,35 @@ constexpr std::size_t kMaxResponseHeadBytes = 64 * 1024;
   return error_for_url("error sending request", url);
 }
 
-// What the client makes of a URL before sending: its scheme, or why it refuses it.
-struct RequestScheme {
-  std::string name;
+// What the client makes of a URL before sending: the URL libcurl is handed and its scheme,
+// or why it refuses it.
+struct RequestUrl {
+  std::string href;
+  std::string scheme;
 };
-using UrlCheck = std::variant<RequestScheme, HttpFailure>;
+using UrlCheck = std::variant<RequestUrl, HttpFailure>;
 
-[[nodiscard]] UrlCheck check_request_url(const std::string& url) {
-  // A NUL would cut the text libcurl sees short and send somewhere else than asked.
-  if (url.find('\0') != std::string::npos) return HttpFailure{"builder error"};
+[[nodiscard]] bool curl_accepts(const std::string& href) {
   CurlUrl parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return HttpFailure{"builder error"};
+  return parsed && curl_url_set(parsed.get(), CURLUPART_URL, href.c_str(), 0) == CURLUE_OK;
+}
+
+[[nodiscard]] UrlCheck check_request_url(const std::string& text) {
+  // A NUL would cut the text libcurl sees short and send somewhere else than asked.
+  if (text.find('\0') != std::string::npos) return HttpFailure{"builder error"};
+  // Our parser decides what the URL is, as it did for the settings and the window.
+  const auto parsed = url::parse(text);
+  if (!parsed) return HttpFailure{"builder error"};
+  std::string href = parsed->href();
+  if (parsed->scheme() != "http" && parsed->scheme() != "https") {
+    return HttpFailure{error_for_url("builder error", href)};
   }
-  char* raw_scheme = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK) {
-    return HttpFailure{"builder error"};
-  }
-  CurlString scheme(raw_scheme);
-  std::string_view name(scheme.get());
-  if (name != "http" && name != "https") return HttpFailure{error_for_url("builder error", url)};
-  return RequestScheme{std::string(name)};
+  // libcurl is stricter about host names than the URL Standard: it refuses a host such as
+  // "a!b.example" that the Standard keeps as it is. No DNS name and no certificate holds
+  // such characters, so a browser fails this request when it looks the name up; fail it
+  // the same way, without anything sent.
+  if (!curl_accepts(href)) return HttpFailure{sending_error(href)};
+  return RequestUrl{std::move(href), std::string(parsed->scheme())};
 }
 
 // Called by libcurl on the worker for each new TLS connection, the origin's and an HTTPS
@@ -212,9 +221,11 @@ class CurlKioskHttpClient final : public KioskHttpClient {
       });
       return;
     }
-    const auto& scheme = std::get<RequestScheme>(check).name;
-    auto request = std::make_unique<KioskRequest>(std::move(url), roots_, std::move(done));
-    if (request->configure(proxy_for_scheme(proxies_, scheme), proxies_.no_proxy) != CURLE_OK) {
+    auto& request_url = std::get<RequestUrl>(check);
+    const std::string& proxy = proxy_for_scheme(proxies_, request_url.scheme);
+    auto request =
+        std::make_unique<KioskRequest>(std::move(request_url.href), roots_, std::move(done));
+    if (request->configure(proxy, proxies_.no_proxy) != CURLE_OK) {
       std::shared_ptr<KioskRequest> failed = std::move(request);
       runtime_->post([failed] { failed->finish(CURLE_FAILED_INIT); });
       return;

@@ -2,6 +2,7 @@
 // what comes back (hostile answers included), trust, proxies, time limits and concurrency.
 #include "runtime/http_client.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -19,6 +20,7 @@
 #include "support/env_sandbox.h"
 #include "support/loopback_certificates.h"
 #include "support/loopback_server.h"
+#include "url/url.h"
 
 namespace nimbra::runtime {
 namespace {
@@ -548,6 +550,43 @@ TEST(KioskHttpClient, RefusesUrlsItCannotSendWithABuilderError) {
     EXPECT_EQ(describe(*answer), row.expected) << "case: " << row.name;
     EXPECT_NE(thread.get(), std::this_thread::get_id())
         << "case: " << row.name << " answered on the caller's thread";
+  }
+}
+
+// Host names the URL Standard keeps as they are but libcurl's own URL parser refuses. Each
+// row is checked to be of that kind, so the table keeps meaning something as either parser
+// changes. A browser fails these when it looks the name up; so does the client, with the
+// sending error and the URL as our parser writes it, not with "builder error".
+TEST(KioskHttpClient, HostNamesLibcurlRefusesFailLikeAnUnresolvableName) {
+  test::ScopedEnvironment environment;
+  clear_proxy_environment(environment);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://a!b.example/", "https://a!b.example/"},
+      {"https://A$B.example:443/x?y#z", "https://a$b.example/x?y#z"},
+      {"https://a&b.example/", "https://a&b.example/"},
+      {"https://a'b.example/", "https://a'b.example/"},
+      {"https://a(b).example/", "https://a(b).example/"},
+      {"https://a*b.example/", "https://a*b.example/"},
+      {"https://a+b.example/", "https://a+b.example/"},
+      {"https://a,b.example/", "https://a,b.example/"},
+      {"https://a;b=c.example/", "https://a;b=c.example/"},
+      {"https://a{b}.example/", "https://a{b}.example/"},
+      {"https://a`b.example/", "https://a`b.example/"},
+      {"https://a\"b.example/", "https://a\"b.example/"},
+      {"https://%61%21b.example/", "https://a!b.example/"},
+      {"https://\xef\xbc\x81.example/", "https://!.example/"},  // a full-width "!"
+  };
+  auto client = production_client();
+  ASSERT_TRUE(client);
+  for (const auto& [text, href] : cases) {
+    const auto parsed = url::parse(text);
+    ASSERT_TRUE(parsed) << text;
+    ASSERT_EQ(parsed->href(), href) << text;
+    CURLU* curl_view = curl_url();
+    EXPECT_NE(curl_url_set(curl_view, CURLUPART_URL, href.c_str(), 0), CURLUE_OK)
+        << href << ": libcurl accepts it now, so the row shows nothing";
+    curl_url_cleanup(curl_view);
+    EXPECT_EQ(fetch(*client, text), sending_failure(href)) << text;
   }
 }
 

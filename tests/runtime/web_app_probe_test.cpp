@@ -93,6 +93,21 @@ TEST(WebAppProbe, AHeadTheWindowCannotLoadIsAFailedResultOfItsOwnKind) {
                 url + ")");
 }
 
+// Settings the configuration accepts always reach the network: a host name libcurl's own
+// parser would refuse fails as a name that cannot be looked up, naming the configured URL.
+TEST(WebAppProbe, EveryAcceptedUrlIsSentOrFailsAsUnreachable) {
+  for (const char* text : {"https://a!b.example/", "https://shop&co.example/app/#/home",
+                           "https://a{b}.example:8443/"}) {
+    const auto configured = validate_web_app_url(text, false);
+    ASSERT_TRUE(std::holds_alternative<std::string>(configured)) << text;
+    const std::string& url = std::get<std::string>(configured);
+    EXPECT_EQ(run_probe(state_for(url)),
+              "fail | web_app_unreachable | 无法访问远端系统：error sending request for url (" +
+                  url + ")")
+        << text;
+  }
+}
+
 // Records calls instead of sending: with a configuration error nothing may be sent.
 class RecordingClient final : public KioskHttpClient {
  public:
