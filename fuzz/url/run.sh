@@ -3,7 +3,8 @@
 #
 #   fuzz/url/run.sh [seconds]      default 30; BUILD_DIR (default /tmp/nimbra-url-fuzz)
 #
-# The seed corpus is every input of the URL conformance data, alone and with its base.
+# The seed corpus is every input of the URL conformance data and of our own cases, alone and
+# with its base.
 # Exit status is libFuzzer's: 0 when it found nothing.
 set -eu
 
@@ -21,14 +22,16 @@ mkdir -p "$build/corpus" "$build/seeds" "$build/artifacts"
 
 node -e '
   const fs = require("fs");
-  const [data, dir] = process.argv.slice(1);
+  const [dir, ...files] = process.argv.slice(1);
   let n = 0;
-  for (const c of JSON.parse(fs.readFileSync(data, "utf8"))) {
-    if (typeof c !== "object") continue;
-    fs.writeFileSync(`${dir}/seed-${n++}`, c.input);
-    if (c.base !== null) fs.writeFileSync(`${dir}/seed-${n++}`, `${c.input}\n\n${c.base}`);
+  for (const data of files) {
+    for (const c of JSON.parse(fs.readFileSync(data, "utf8"))) {
+      if (typeof c !== "object") continue;
+      fs.writeFileSync(`${dir}/seed-${n++}`, c.input);
+      if (c.base !== null) fs.writeFileSync(`${dir}/seed-${n++}`, `${c.input}\n\n${c.base}`);
+    }
   }
-' "$root/tests/url/data/urltestdata.json" "$build/seeds"
+' "$build/seeds" "$root/tests/url/data/urltestdata.json" "$root/tests/url/data/nimbra_urltestdata.json"
 
 exec "$build/url_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix="$build/artifacts/" "$build/corpus" "$build/seeds"

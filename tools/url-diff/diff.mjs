@@ -152,6 +152,27 @@ while (cases.length < count) {
   cases.push({ input: mutate(pick(inputs), inputs), base });
 }
 
+// Labels around ICU's 1000-code-point Punycode limit, past which our parser encodes labels
+// itself. Their own generator leaves the stream of cases above as it was.
+{
+  const next = rng(seed + 1);
+  const under = (n) => Math.floor(next() * n);
+  const common = ["\u00e9", "\u00fc", "a", "\u00c9"];
+  const rare = ["\u00df", "\u0131", "\u{1f600}", "-", "\u00ad", "\u200c", "\u200d", "\u3002", ".",
+    "\u0338", "\u05d0", "\u0661", "xn--", "\uff21", "%", "%c3%a9", "\ufffd", "!", "1", "\u2488"];
+  for (let i = 0; i < 400; i++) {
+    const length = [999, 1000, 1001, 1002, 1200, 2500][under(6)];
+    const cps = [];
+    while (cps.length < length) {
+      cps.push(...Array.from(under(200) === 0 ? rare[under(rare.length)] : common[under(common.length)]));
+    }
+    const scheme = ["http", "https", "wss", "file", "sc"][under(5)];
+    const before = under(3) === 0 ? "kiosk." : under(4) === 0 ? "xn--mnchen-3ya." : "";
+    const after = under(2) === 0 ? ".example" : "";
+    cases.push({ input: `${scheme}://${before}${cps.join("")}${after}/p`, base: null });
+  }
+}
+
 const started = process.hrtime.bigint();
 const requests = cases.map((c) => JSON.stringify(c)).join("\n") + "\n";
 const run = spawnSync(cli, [], { input: requests, maxBuffer: 1 << 30, encoding: "utf8" });

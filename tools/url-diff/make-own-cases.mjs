@@ -98,6 +98,21 @@ const groups = [
     ["#f", K],
     ["", K],
   ]],
+  ["International labels past ICU's 1000-code-point Punycode limit", [
+    ["http://" + "\u00e9".repeat(1000) + "/", null],
+    ["http://" + "\u00e9".repeat(1001) + "/", null],
+    ["https://" + "\u00c9".repeat(1001) + ".example/", null],
+    ["https://kiosk." + "a\u00fc".repeat(700) + ".example/", null],
+    ["https://xn--mnchen-3ya." + "\u00e9".repeat(1001) + "/", null],
+    ["https://" + "\u{1f600}".repeat(1001) + "/", null],
+    ["https://" + "\u00e9".repeat(1001) + "\u3002" + "\u00fc".repeat(1001) + "/", null],
+    ["https://" + "\u00e9".repeat(1001) + "\ufffd/", null],
+    ["https://" + "\u00e9".repeat(1001) + "\u05d0/", null],
+    ["https://" + "\u00e9".repeat(1001) + "%/", null],
+    ["https://" + "\u00e9".repeat(1001) + "\u200d/", null],
+    // Encoding's integers would pass 31 bits: the reference refuses it, and so must we.
+    ["http://" + "a".repeat(12400) + "\u{2a6d6}/", null],
+  ]],
   ["Schemes the window may be asked to show", [
     ["about:blank", null],
     ["javascript:alert(1)", null],
