@@ -134,12 +134,19 @@ TEST(ConsoleScreens, DeviceServiceAnswersShowInTheirRows) {
     const char* scenario;  // "down": not started at all
     // The api row's message; empty: whatever the web view says about the transport failure.
     const char* api_message;
+    std::vector<std::string> service_options = {};
   };
   const Case cases[] = {
       {"down", "down", ""},
       {"503-with-detail", "unavailable-503", "扫描服务正在初始化设备，请稍后重试"},
       {"500-html-page", "error-500-html", "HTTP 500"},
       {"204-no-body", "no-content-204", ""},
+      // A service that does not allow the page's origin: the web view keeps its reply, the
+      // detail of its 503 included, from the page and says only this.
+      {"503-origin-not-allowed",
+       "unavailable-503",
+       "Load failed",
+       {"--allow-origin", "http://elsewhere.example"}},
   };
   XSession screen;
   ASSERT_TRUE(screen.ready()) << screen.problem();
@@ -147,7 +154,7 @@ TEST(ConsoleScreens, DeviceServiceAnswersShowInTheirRows) {
     SCOPED_TRACE(c.name);
     StationSimulators station;
     if (std::string(c.scenario) != "down") {
-      ASSERT_TRUE(station.start_device_service(c.scenario)) << station.problem();
+      ASSERT_TRUE(station.start_device_service(c.scenario, c.service_options)) << station.problem();
     } else {
       ASSERT_TRUE(wait_for_free_port(kDeviceServicePort))
           << "another program listens on the device service's port 8080";

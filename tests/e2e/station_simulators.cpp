@@ -95,14 +95,16 @@ bool wait_for_free_port(int port) {
   return poll_until([&] { return !loopback_port_taken(port); }, std::chrono::seconds(90));
 }
 
-bool StationSimulators::start_device_service(const std::string& scenario) {
+bool StationSimulators::start_device_service(const std::string& scenario,
+                                             const std::vector<std::string>& extra) {
   if (!wait_for_free_port(kDeviceServicePort)) {
     problem_ = "another program keeps listening on the device service's port 8080";
     return false;
   }
-  return start(device_service_, "device-service.mjs",
-               {"--scenario", scenario, "--log", (directory_ / "device-service.log").string()},
-               nullptr);
+  std::vector<std::string> args{"--scenario", scenario, "--log",
+                                (directory_ / "device-service.log").string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return start(device_service_, "device-service.mjs", std::move(args), nullptr);
 }
 
 bool StationSimulators::start_web_app(int port, const std::vector<std::string>& extra) {

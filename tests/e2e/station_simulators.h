@@ -34,7 +34,8 @@ class StationSimulators {
   ~StationSimulators();
 
   // Each waits until the simulator listens; false (with the reason in problem()) otherwise.
-  [[nodiscard]] bool start_device_service(const std::string& scenario);
+  [[nodiscard]] bool start_device_service(const std::string& scenario,
+                                          const std::vector<std::string>& extra = {});
   // `port` 0 picks a free one; `extra` are further web-app.mjs options ("--status", "503").
   [[nodiscard]] bool start_web_app(int port = 0, const std::vector<std::string>& extra = {});
 
