@@ -62,7 +62,13 @@ set(CPACK_STRIP_FILES ON)
 # touchscreen check runs udevadm. TLS roots are compiled into the program, so no
 # ca-certificates.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "udev")
+# The web app's video plays through WebKit's GStreamer. WebKitGTK itself brings only the base
+# and good plugins (VP8/VP9, Opus, Vorbis), and a station image made without recommended
+# packages would not play H.264/AAC in MP4, the web's common video, nor HEVC: those decoders
+# are in the libav plugin (tests/e2e/web_app_media_test.cpp plays each after the hand-off).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "udev, gstreamer1.0-libav")
+# AV1 decodes only with the bad plugins (aom); few web apps need it yet.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-bad")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openbox, x11-xserver-utils, unclutter | unclutter-xfixes, cage")
 
 # The architecture is the target's: dpkg --print-architecture when building natively, the

@@ -16,6 +16,8 @@ packages=(
   # the kiosk window under other sessions: xrandr for monitors on X11, Wayland compositors
   # (wlroots headless, weston's kiosk shell) and what looks at their outputs
   x11-xserver-utils weston cage sway grim wlr-randr xwayland
+  # the web app's media: the decoders the package asks for, and ffmpeg to make test clips
+  gstreamer1.0-libav gstreamer1.0-plugins-bad ffmpeg
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -1,13 +1,19 @@
 #!/usr/bin/env node
 // Stands in for the remote H5 web app on loopback: one dark page that says what it is and when
 // it was loaded, a JSON log line per request, and flags that make it refuse (--status) or come
-// up late (--down-until) so the console's probe, offline screen and hand-off can be exercised.
+// up late (--down-until) so the console's probe, offline screen and hand-off can be exercised;
+// --media DIR serves that folder's files under /media/ the way a web server serves video
+// (byte ranges), for the web app's own media played in the kiosk after the hand-off.
+import { createReadStream, statSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { join } from 'node:path';
 import { parseOptions, integerOption, runCli, UsageError } from './cli-options.mjs';
 import { createRequestLog } from './request-log.mjs';
 
 const PROGRAM = 'web-app';
-const USAGE = `usage: ${PROGRAM} [--host ADDR] [--port N] [--status CODE] [--location URL] [--down-until MS] [--log FILE]`;
+const USAGE = `usage: ${PROGRAM} [--host ADDR] [--port N] [--status CODE] [--location URL] [--down-until MS] [--media DIR] [--log FILE]`;
+
+const MEDIA_TYPES = { '.mp4': 'video/mp4', '.m4a': 'audio/mp4', '.webm': 'video/webm', '.ogg': 'audio/ogg', '.mkv': 'video/x-matroska' };
 
 const REASONS = { 204: 'No Content', 301: 'Moved Permanently', 302: 'Found', 303: 'See Other', 307: 'Temporary Redirect', 308: 'Permanent Redirect' };
 
@@ -55,6 +61,7 @@ function parseCommandLine(argv) {
       status: { type: 'string' },
       location: { type: 'string', default: '/login' },
       'down-until': { type: 'string', default: '0' },
+      media: { type: 'string' },
       log: { type: 'string' },
       help: { type: 'boolean', default: false },
     },
@@ -65,14 +72,75 @@ function parseCommandLine(argv) {
     process.exit(0);
   }
   if (/[\r\n]/.test(values.location)) throw new UsageError('--location must be one line');
+  if (values.media !== undefined && !isDirectory(values.media)) throw new UsageError(`--media must name a folder, got "${values.media}"`);
   return {
     host: values.host,
     port: integerOption('port', values.port, { min: 0, max: 65535 }),
     status: values.status === undefined ? undefined : integerOption('status', values.status, { min: 200, max: 599 }),
     location: values.location,
     downUntil: integerOption('down-until', values['down-until'], { min: 0, max: 3_600_000 }),
+    media: values.media,
     log: values.log,
   };
+}
+
+function isDirectory(path) {
+  try {
+    return statSync(path).isDirectory();
+  } catch {
+    return false;
+  }
+}
+
+// A file of the media folder, by a name of plain characters only: nothing outside the folder
+// (no "..", no encoded slashes) can be named.
+function mediaFile(path, dir) {
+  const match = /^\/media\/([A-Za-z0-9_-][A-Za-z0-9._-]*)$/.exec(path.split('?')[0]);
+  if (!dir || !match) return undefined;
+  const type = MEDIA_TYPES[/\.[^.]*$/.exec(match[1])?.[0] ?? ''];
+  if (!type) return undefined;
+  const file = join(dir, match[1]);
+  try {
+    const stat = statSync(file);
+    return stat.isFile() ? { file, size: stat.size, type } : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+// One "bytes=a-b", "bytes=a-" or "bytes=-n" range of a file of `size` bytes: { start, end },
+// 'unsatisfiable', or undefined for no (or a multi-part) range, which gets the whole file.
+function byteRange(header, size) {
+  const match = /^bytes=(\d*)-(\d*)$/.exec(header ?? '');
+  if (!match || (match[1] === '' && match[2] === '')) return undefined;
+  let start;
+  let end;
+  if (match[1] === '') {
+    start = Math.max(0, size - Number(match[2]));
+    end = size - 1;
+  } else {
+    start = Number(match[1]);
+    end = match[2] === '' ? size - 1 : Math.min(Number(match[2]), size - 1);
+  }
+  if (start >= size || start > end) return 'unsatisfiable';
+  return { start, end };
+}
+
+function sendMedia(req, res, media) {
+  const headers = { 'content-type': media.type, 'accept-ranges': 'bytes', 'cache-control': 'no-store' };
+  const range = byteRange(req.headers.range, media.size);
+  if (range === 'unsatisfiable') {
+    res.writeHead(416, { ...headers, 'content-range': `bytes */${media.size}`, 'content-length': 0 });
+    return res.end();
+  }
+  const { start, end } = range ?? { start: 0, end: media.size - 1 };
+  if (range) headers['content-range'] = `bytes ${start}-${end}/${media.size}`;
+  headers['content-length'] = media.size === 0 ? 0 : end - start + 1;
+  res.writeHead(range ? 206 : 200, headers);
+  if (req.method === 'HEAD' || media.size === 0) return res.end();
+  const stream = createReadStream(media.file, { start, end });
+  stream.on('error', () => res.destroy());
+  stream.pipe(res);
 }
 
 function answer(req, options) {
@@ -122,6 +190,13 @@ async function main() {
     res.on('error', () => {});
     req.resume(); // bodies are not read; drop them without buffering
     req.on('error', () => {});
+    if (options.media && req.url.startsWith('/media/') && (options.status ?? 200) === 200 &&
+        (req.method === 'GET' || req.method === 'HEAD')) {
+      const media = mediaFile(req.url, options.media);
+      if (media) return sendMedia(req, res, media);
+      res.writeHead(404, { 'content-type': 'text/plain; charset=utf-8', 'content-length': 10 });
+      return res.end(req.method === 'HEAD' ? undefined : 'Not Found\n');
+    }
     const { status, headers, body } = answer(req, options);
     if (status !== 204) headers['content-length'] = Buffer.byteLength(body);
     res.writeHead(status, headers);

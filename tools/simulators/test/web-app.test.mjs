@@ -1,6 +1,6 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startSimulator, request, rawExchange, runToEnd, connectionRefused, logLines } from '../testing/simulator-process.mjs';
@@ -115,6 +115,7 @@ describe('bad command lines end with status 2 and say what is wrong', () => {
     { args: ['--location', '/a\r\nSet-Cookie: x=1'], says: /--location must be one line/ },
     { args: ['--down-until', 'soon'], says: /--down-until must be a whole number/ },
     { args: ['--port', '-1'], says: /--port/ },
+    { args: ['--media', '/nonexistent/media'], says: /--media must name a folder/ },
   ];
   for (const { args, says } of cases) {
     test(JSON.stringify(args), async () => {
@@ -124,4 +125,57 @@ describe('bad command lines end with status 2 and say what is wrong', () => {
       assert.doesNotMatch(result.stderr, /\n\s+at /, 'no stack trace');
     });
   }
+});
+
+describe('--media serves a folder\'s files under /media/ with byte ranges, as video is fetched', () => {
+  let app;
+  let dir;
+  const bytes = Buffer.from('0123456789abcdefghij');
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'web-app-media-'));
+    writeFileSync(join(dir, 'clip.mp4'), bytes);
+    writeFileSync(join(dir, 'clip.webm'), bytes);
+    writeFileSync(join(dir, 'notes.txt'), 'not media');
+    app = await startSimulator('web-app.mjs', ['--port', '0', '--media', dir]);
+  });
+  after(() => app.stop());
+
+  const cases = [
+    { path: '/media/clip.mp4', range: undefined, status: 200, body: '0123456789abcdefghij', type: 'video/mp4', contentRange: undefined },
+    { path: '/media/clip.webm', range: 'bytes=0-3', status: 206, body: '0123', type: 'video/webm', contentRange: 'bytes 0-3/20' },
+    { path: '/media/clip.mp4', range: 'bytes=15-', status: 206, body: 'fghij', type: 'video/mp4', contentRange: 'bytes 15-19/20' },
+    { path: '/media/clip.mp4', range: 'bytes=-3', status: 206, body: 'hij', type: 'video/mp4', contentRange: 'bytes 17-19/20' },
+    { path: '/media/clip.mp4', range: 'bytes=18-99', status: 206, body: 'ij', type: 'video/mp4', contentRange: 'bytes 18-19/20' },
+    { path: '/media/clip.mp4', range: 'bytes=20-', status: 416, body: '', type: 'video/mp4', contentRange: 'bytes */20' },
+    { path: '/media/clip.mp4', range: 'bytes=5-2', status: 416, body: '', type: 'video/mp4', contentRange: 'bytes */20' },
+    // Not one plain range: the whole file, as servers do.
+    { path: '/media/clip.mp4', range: 'bytes=0-1,4-5', status: 200, body: '0123456789abcdefghij', type: 'video/mp4', contentRange: undefined },
+    { path: '/media/clip.mp4', range: 'lines=1-2', status: 200, body: '0123456789abcdefghij', type: 'video/mp4', contentRange: undefined },
+  ];
+  for (const { path, range, status, body, type, contentRange } of cases) {
+    test(`${path} ${range ?? 'whole'} -> ${status}`, async () => {
+      const reply = await request(`${app.url}${path}`, { headers: range ? { range } : {} });
+      assert.equal(reply.status, status);
+      assert.equal(reply.body, body);
+      assert.equal(reply.headers['content-type'], type);
+      assert.equal(reply.headers['accept-ranges'], 'bytes');
+      assert.equal(reply.headers['content-range'], contentRange);
+    });
+  }
+
+  test('names outside the folder, of other types or missing get 404, never a file', async () => {
+    for (const path of ['/media/../web-app.mjs', '/media/%2e%2e/etc/passwd', '/media/..%2fetc%2fpasswd',
+      '/media/notes.txt', '/media/missing.mp4', '/media/', '/media/.hidden.mp4', '/media/sub/clip.mp4']) {
+      const reply = await rawExchange(app.url, `GET ${path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`);
+      assert.match(reply, /^HTTP\/1\.1 404 /, path);
+      assert.doesNotMatch(reply, /root:|import /, path);
+    }
+  });
+
+  test('HEAD tells the size without the bytes', async () => {
+    const reply = await request(`${app.url}/media/clip.mp4`, { method: 'HEAD' });
+    assert.equal(reply.status, 200);
+    assert.equal(reply.headers['content-length'], '20');
+    assert.equal(reply.body, '');
+  });
 });
