@@ -9,6 +9,7 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { parseOptions, integerOption, runCli, UsageError } from './cli-options.mjs';
 import { createRequestLog } from './request-log.mjs';
+import { renderingPage } from './rendering-page.mjs';
 
 const PROGRAM = 'web-app';
 const USAGE = `usage: ${PROGRAM} [--host ADDR] [--port N] [--status CODE] [--location URL] [--down-until MS] [--media DIR] [--log FILE]`;
@@ -153,8 +154,15 @@ function answer(req, options) {
   if (req.method !== 'GET' && req.method !== 'HEAD') {
     return { status: 405, headers: { allow: 'GET, HEAD', 'content-type': 'text/plain; charset=utf-8' }, body: 'Method Not Allowed\n' };
   }
-  if (path.split('?')[0] === '/favicon.ico') {
+  const [route, query = ''] = path.split('?');
+  if (route === '/favicon.ico') {
     return { status: 404, headers: { 'content-type': 'text/plain; charset=utf-8' }, body: 'Not Found\n' };
+  }
+  // The rendering page reports its figures here; the request log is where they are read.
+  if (route === '/rendering/figures') return { status: 204, headers: { 'cache-control': 'no-store' }, body: '' };
+  if (route === '/rendering') {
+    const webgl = new URLSearchParams(query).get('webgl') !== 'off';
+    return { status: 200, headers: { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }, body: renderingPage({ webgl }) };
   }
   return {
     status: 200,
