@@ -49,3 +49,13 @@ test('every setting is explained in a comment, the environment-only one included
     assert.match(above, /^#/, `a comment right above ${raw}`);
   }
 });
+
+test('the optional rendering key is shown commented out, with a word the console accepts', () => {
+  const example = LINES.find((line) => /^#NIMBRA_DEVICE_CONSOLE_RENDERING=/.test(line));
+  assert.ok(example, 'a commented-out NIMBRA_DEVICE_CONSOLE_RENDERING line');
+  assert.ok(['auto', 'compositing', 'cpu-compositing', 'no-compositing'].includes(example.split('=')[1]), example);
+  const comments = LINES.filter((line) => line.trim().startsWith('#')).join('\n');
+  for (const word of ['auto', 'compositing', 'cpu-compositing', 'no-compositing']) {
+    assert.match(comments, new RegExp(`#\\s+${word}\\s`), `the word ${word} is explained`);
+  }
+});

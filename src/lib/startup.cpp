@@ -16,6 +16,7 @@
 #include "runtime/config.h"
 #include "runtime/http_client.h"
 #include "runtime/navigation_policy.h"
+#include "runtime/rendering_choice.h"
 #include "runtime/runtime_state.h"
 #include "shell/shell_builder.h"
 #include "window_guard/window_guard.h"
@@ -117,6 +118,15 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state,
   };
 }
 
+// A bad setting is the configuration error already; the window then stays on the console
+// page, which is drawn the same way in every automatic choice.
+shell::PageRendering page_rendering() {
+  const auto setting = runtime::configured_rendering_setting();
+  const auto* chosen = std::get_if<runtime::RenderingSetting>(&setting);
+  return runtime::choose_page_rendering(chosen ? *chosen : runtime::RenderingSetting::automatic,
+                                        runtime::detect_graphics());
+}
+
 }  // namespace
 
 int run(const RunOptions& options) {
@@ -135,11 +145,13 @@ int run(const RunOptions& options) {
                                                    std::move(client))});
   runtime::SharedRuntimeState for_setup = state;
 
-  // 4. The shell: managed state, then the command handler, then the setup step.
+  // 4. The shell: managed state, then the command handler, then the setup step, and how its
+  // pages are drawn on this machine.
   shell::ShellBuilder builder;
   builder.manage<runtime::RuntimeState>(state)
       .command_handler(CommandDispatcher(state))
-      .setup(setup_step(std::move(for_setup), options.after_setup));
+      .setup(setup_step(std::move(for_setup), options.after_setup))
+      .rendering(page_rendering());
 
   // 5. The application definition, on its construction thread.
   const DefinitionFactory factory = options.application_definition

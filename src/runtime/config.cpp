@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "runtime/rendering_choice.h"
 #include "url/url.h"
 
 namespace nimbra::runtime {
@@ -238,6 +239,10 @@ using EnvFileText = std::variant<std::string, Absent, ConfigError>;
 
 }  // namespace
 
+std::string_view trim_white_space(std::string_view text) noexcept {
+  return trim(text);
+}
+
 ConfiguredValue configured_value(std::string_view name) {
   if (const auto value = environment_text(name); value && !trim(*value).empty()) {
     return std::string(*value);
@@ -339,6 +344,13 @@ ConfigOutcome load_device_console_config() {
 
   auto touch_required = configured_boolean(kTouchRequiredKey);
   if (auto* error = std::get_if<ConfigError>(&touch_required)) return std::move(*error);
+
+  // How the window draws is chosen at start-up (startup.cpp); a word it does not know is
+  // still the operator's configuration error.
+  if (auto rendering = configured_rendering_setting();
+      auto* error = std::get_if<ConfigError>(&rendering)) {
+    return std::move(*error);
+  }
 
   auto validated =
       validate_web_app_url(std::get<std::string>(web_app_url), std::get<bool>(allow_insecure_http));

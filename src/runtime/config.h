@@ -39,6 +39,8 @@ using ConfiguredValue = std::variant<std::string, Absent, ConfigError>;
                                                             std::string_view value);
 // `host` is the parser's serialised host; IPv6 may be given with or without brackets.
 [[nodiscard]] bool is_local_network_host(std::string_view host);
+// `text` without Unicode white space at either end, as every setting's value is read.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
 // URL validation with the insecure-HTTP allowance: the normalised URL or the error text.
 [[nodiscard]] std::variant<std::string, ConfigError> validate_web_app_url(std::string_view text,
                                                                          bool allow_insecure_http);

@@ -11,6 +11,7 @@
 #include "shell/app_handle.h"
 #include "shell/command_bridge.h"
 #include "shell/definition.h"
+#include "shell/page_rendering.h"
 #include "shell/state_registry.h"
 
 namespace nimbra::shell {
@@ -51,6 +52,12 @@ class ShellBuilder {
     setup_ = std::move(step);
     return *this;
   }
+  // How the web views draw their pages; without it, WebKit's compositing mode for every page
+  // but the embedded one.
+  ShellBuilder& rendering(PageRendering rendering) {
+    rendering_ = rendering;
+    return *this;
+  }
 
   // Initialises GTK on the calling thread, which becomes the UI thread.
   [[nodiscard]] tl::expected<std::unique_ptr<App>, BuildError> build(AppDefinition definition) &&;
@@ -59,6 +66,7 @@ class ShellBuilder {
   StateRegistry state_;
   CommandHandler handler_;
   SetupStep setup_;
+  PageRendering rendering_;
 };
 
 }  // namespace nimbra::shell

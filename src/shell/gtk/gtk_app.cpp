@@ -36,12 +36,14 @@ std::string start_uri(std::string_view start_page) {
 
 class GtkApp final : public App, public AppHandle {
  public:
-  GtkApp(AppDefinition definition, StateRegistry state, CommandHandler handler, SetupStep setup)
+  GtkApp(AppDefinition definition, StateRegistry state, CommandHandler handler, SetupStep setup,
+         PageRendering rendering)
       : definition_(std::move(definition)),
         state_(std::move(state)),
         handler_(std::make_shared<const CommandHandler>(std::move(handler))),
         setup_(std::move(setup)),
-        context_(make_web_context(definition_)),
+        rendering_(rendering),
+        context_(make_web_context(definition_, rendering_)),
         loop_(g_main_loop_new(nullptr, FALSE)) {}
 
   ~GtkApp() override { g_main_loop_unref(loop_); }
@@ -88,8 +90,8 @@ class GtkApp final : public App, public AppHandle {
 
   ShellResult<std::shared_ptr<ShellWebView>> create_web_view(const WindowDefinition& spec,
                                                              NavigationHook hook) override {
-    auto web_view =
-        make_kiosk_web_view(context_.get(), handler_, std::move(hook), start_uri(spec.start_page));
+    auto web_view = make_kiosk_web_view(context_.get(), handler_, std::move(hook),
+                                        start_uri(spec.start_page), rendering_);
     if (!web_view) return tl::unexpected(web_view.error());
     return std::make_shared<ShellWebView>(std::move(*web_view));
   }
@@ -155,6 +157,7 @@ class GtkApp final : public App, public AppHandle {
   StateRegistry state_;
   std::shared_ptr<const CommandHandler> handler_;
   SetupStep setup_;
+  PageRendering rendering_;
   GObjectRef<WebKitWebContext> context_;
   GMainLoop* loop_;
   int open_windows_ = 0;
@@ -167,9 +170,10 @@ class GtkApp final : public App, public AppHandle {
 }  // namespace
 
 std::unique_ptr<App> make_gtk_app(AppDefinition definition, StateRegistry state,
-                                  CommandHandler handler, SetupStep setup) {
+                                  CommandHandler handler, SetupStep setup,
+                                  PageRendering rendering) {
   return std::make_unique<GtkApp>(std::move(definition), std::move(state), std::move(handler),
-                                  std::move(setup));
+                                  std::move(setup), rendering);
 }
 
 }  // namespace nimbra::shell::gtk

@@ -10,6 +10,7 @@ namespace nimbra::shell::gtk {
 
 // GTK must already be initialised on the calling thread.
 [[nodiscard]] std::unique_ptr<App> make_gtk_app(AppDefinition definition, StateRegistry state,
-                                                CommandHandler handler, SetupStep setup);
+                                                CommandHandler handler, SetupStep setup,
+                                                PageRendering rendering);
 
 }  // namespace nimbra::shell::gtk

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "shell/asset_scheme.h"
 #include "shell/gtk/asset_scheme_handler.h"
 #include "shell/gtk/command_channel.h"
 
@@ -82,9 +83,86 @@ void free_hook(gpointer data, GClosure*) {
   delete static_cast<NavigationHook*>(data);
 }
 
+// ---- Drawing mode per page ----
+// WebKit takes a changed policy on a live view for the next page it loads, when it is set
+// before that navigation starts (set when the load has started, it is too late). So the mode
+// follows the navigation decision; the console page and the web app each get their own in
+// the one view (docs/benchmarks.md, "Rendering by page and by machine").
+
+WebKitHardwareAccelerationPolicy acceleration_policy(bool composited) {
+  return composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
+bool is_embedded_page(std::string_view uri) {
+  return uri.starts_with(kAssetScheme) && uri.substr(kAssetScheme.size()).starts_with(':');
+}
+
+void apply_page_rendering(WebKitWebView* web_view, std::string_view uri,
+                          const PageRendering& rendering) {
+  const bool composited =
+      is_embedded_page(uri) ? rendering.embedded_page_composited : rendering.other_pages_composited;
+  WebKitSettings* settings = webkit_web_view_get_settings(web_view);
+  const WebKitHardwareAccelerationPolicy policy = acceleration_policy(composited);
+  if (webkit_settings_get_hardware_acceleration_policy(settings) != policy) {
+    webkit_settings_set_hardware_acceleration_policy(settings, policy);
+  }
+}
+
+struct RenderingFollower {
+  PageRendering rendering;
+  NavigationHook hook;  // a copy of the view's own: only a navigation it allows may switch
+};
+
+// Runs before the view's navigation handler and leaves the decision to it. Only a change of
+// kind switches, so that frames inside a page (the decision does not tell them from the main
+// frame) keep that page's mode.
+gboolean on_decide_policy_for_rendering(WebKitWebView* web_view, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  const auto& follower = *static_cast<const RenderingFollower*>(data);
+  const gchar* target = webkit_uri_request_get_uri(
+      webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision))));
+  const gchar* shown = webkit_web_view_get_uri(web_view);
+  if (target == nullptr || shown == nullptr) return FALSE;
+  if (is_embedded_page(target) != is_embedded_page(shown) && follower.hook(target)) {
+    apply_page_rendering(web_view, target, follower.rendering);
+  }
+  return FALSE;
+}
+
+// Whatever page got committed keeps its kind's mode for the pages after it.
+void on_load_changed_for_rendering(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const gchar* uri = webkit_web_view_get_uri(web_view);
+  if (uri != nullptr) {
+    apply_page_rendering(web_view, uri, static_cast<const RenderingFollower*>(data)->rendering);
+  }
+}
+
+void free_rendering_follower(gpointer data, GClosure*) {
+  delete static_cast<RenderingFollower*>(data);
+}
+
+// Connected before the navigation handler.
+void follow_page_rendering(WebKitWebView* web_view, const PageRendering& rendering,
+                           const NavigationHook& hook) {
+  g_signal_connect_data(web_view, "decide-policy", G_CALLBACK(on_decide_policy_for_rendering),
+                        new RenderingFollower{rendering, hook}, free_rendering_follower,
+                        GConnectFlags{});
+  g_signal_connect_data(web_view, "load-changed", G_CALLBACK(on_load_changed_for_rendering),
+                        new RenderingFollower{rendering, hook}, free_rendering_follower,
+                        GConnectFlags{});
+}
+
 }  // namespace
 
-GObjectRef<WebKitWebContext> make_web_context(const AppDefinition& app) {
+GObjectRef<WebKitWebContext> make_web_context(const AppDefinition& app,
+                                              const PageRendering& rendering) {
+  // Read by each web process as it starts, before any exists; a value the station's session
+  // sets itself is left alone.
+  if (rendering.cpu_painting) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   auto context = GObjectRef<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
   register_asset_scheme(context.get(), app);
   g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
@@ -93,18 +171,17 @@ GObjectRef<WebKitWebContext> make_web_context(const AppDefinition& app) {
 
 ShellResult<GObjectRef<WebKitWebView>> make_kiosk_web_view(
     WebKitWebContext* context, std::shared_ptr<const CommandHandler> handler, NavigationHook hook,
-    const std::string& start_uri) {
+    const std::string& start_uri, const PageRendering& rendering) {
   if (!handler || !*handler) return tl::unexpected(ShellError{"no command handler was set"});
   if (!hook) return tl::unexpected(ShellError{"the web view needs a navigation hook"});
 
   auto settings = GObjectRef<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
-  // Stations render without a GPU. There WebKit's compositing mode paints the first frame
-  // later, doubles the anonymous memory and drops the page's animations to a few frames a
-  // second while the X server is kept busy (docs/benchmarks.md).
-  webkit_settings_set_hardware_acceleration_policy(settings.get(),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings.get(),
+      acceleration_policy(is_embedded_page(start_uri) ? rendering.embedded_page_composited
+                                                      : rendering.other_pages_composited));
   auto manager = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   auto web_view = GObjectRef<WebKitWebView>::share(WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
@@ -128,6 +205,7 @@ ShellResult<GObjectRef<WebKitWebView>> make_kiosk_web_view(
   for (const auto& signal : signals) {
     g_signal_connect(web_view.get(), signal.name, signal.callback, nullptr);
   }
+  follow_page_rendering(web_view.get(), rendering, hook);
   g_signal_connect_data(web_view.get(), "decide-policy", G_CALLBACK(on_decide_policy),
                         new NavigationHook(std::move(hook)), free_hook, GConnectFlags{});
 

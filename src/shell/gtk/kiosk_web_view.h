@@ -11,17 +11,20 @@
 #include "shell/command_bridge.h"
 #include "shell/definition.h"
 #include "shell/gtk/gobject_ref.h"
+#include "shell/page_rendering.h"
 
 namespace nimbra::shell::gtk {
 
 // An ephemeral context (the page keeps nothing, nothing is written to disk) serving `app`'s
-// embedded page; `app` must outlive it.
-[[nodiscard]] GObjectRef<WebKitWebContext> make_web_context(const AppDefinition& app);
+// embedded page; `app` must outlive it. Its web processes paint as `rendering` says.
+[[nodiscard]] GObjectRef<WebKitWebContext> make_web_context(const AppDefinition& app,
+                                                            const PageRendering& rendering);
 
 // A new web view in `context` with the command bridge to `handler` and `hook` deciding every
-// navigation; it starts loading `start_uri` at once.
+// navigation; it starts loading `start_uri` at once. Each page it loads is composited or
+// not as `rendering` says for its kind.
 [[nodiscard]] ShellResult<GObjectRef<WebKitWebView>> make_kiosk_web_view(
     WebKitWebContext* context, std::shared_ptr<const CommandHandler> handler, NavigationHook hook,
-    const std::string& start_uri);
+    const std::string& start_uri, const PageRendering& rendering);
 
 }  // namespace nimbra::shell::gtk

@@ -1,0 +1,88 @@
+#include "runtime/rendering_choice.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace nimbra::runtime {
+namespace {
+
+struct SettingWord {
+  std::string_view text;
+  RenderingSetting setting;
+};
+
+constexpr std::array<SettingWord, 4> kSettingWords = {{
+    {"auto", RenderingSetting::automatic},
+    {"compositing", RenderingSetting::compositing},
+    {"cpu-compositing", RenderingSetting::cpu_compositing},
+    {"no-compositing", RenderingSetting::no_compositing},
+}};
+
+}  // namespace
+
+std::variant<RenderingSetting, ConfigError> parse_rendering_setting(std::string_view value) {
+  std::string word(trim_white_space(value));
+  std::transform(word.begin(), word.end(), word.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  for (const SettingWord& known : kSettingWords) {
+    if (word == known.text) return known.setting;
+  }
+  return ConfigError{std::string(kRenderingKey) +
+                     " must be auto, compositing, cpu-compositing or no-compositing"};
+}
+
+std::variant<RenderingSetting, ConfigError> configured_rendering_setting() {
+  auto value = configured_value(kRenderingKey);
+  // An env file that cannot be read is reported by the required keys whenever they need it;
+  // with all of them in the environment it does not count, and this optional key is absent.
+  if (!std::holds_alternative<std::string>(value)) return RenderingSetting::automatic;
+  return parse_rendering_setting(std::get<std::string>(value));
+}
+
+GraphicsKind detect_graphics(const std::filesystem::path& dri_directory,
+                             std::optional<std::string_view> libgl_always_software) {
+  if (libgl_always_software && !libgl_always_software->empty() && *libgl_always_software != "0") {
+    return GraphicsKind::software_only;
+  }
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dri_directory, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) return GraphicsKind::gpu;
+  }
+  return GraphicsKind::software_only;
+}
+
+GraphicsKind detect_graphics() {
+  const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  return detect_graphics(
+      "/dev/dri", forced == nullptr ? std::nullopt : std::optional<std::string_view>(forced));
+}
+
+shell::PageRendering choose_page_rendering(RenderingSetting setting,
+                                           GraphicsKind graphics) noexcept {
+  switch (setting) {
+    case RenderingSetting::compositing:
+      return {.embedded_page_composited = true, .other_pages_composited = true};
+    case RenderingSetting::cpu_compositing:
+      return {
+          .embedded_page_composited = true, .other_pages_composited = true, .cpu_painting = true};
+    case RenderingSetting::no_compositing:
+      return {.embedded_page_composited = false, .other_pages_composited = false};
+    case RenderingSetting::automatic:
+    default:
+      break;
+  }
+  // The console page is painted straight on every machine: its first frame comes earliest
+  // that way and its animations run at full rate. The web app is composited, the only mode
+  // that draws its CSS 3D right; without a GPU its layers are painted by the CPU, which keeps
+  // its frames coming faster than GL in software does.
+  return {.embedded_page_composited = false,
+          .other_pages_composited = true,
+          .cpu_painting = graphics == GraphicsKind::software_only};
+}
+
+}  // namespace nimbra::runtime

@@ -1,0 +1,51 @@
+// Which drawing mode each page of the kiosk window gets: chosen from what the machine offers
+// for GL and the optional NIMBRA_DEVICE_CONSOLE_RENDERING setting (docs/benchmarks.md has the
+// figures behind the choice).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "runtime/config.h"
+#include "shell/page_rendering.h"
+
+namespace nimbra::runtime {
+
+inline constexpr std::string_view kRenderingKey = "NIMBRA_DEVICE_CONSOLE_RENDERING";
+
+enum class RenderingSetting {
+  automatic,        // "auto": by page and by machine
+  compositing,      // "compositing": every page composited, layers painted with GL
+  cpu_compositing,  // "cpu-compositing": every page composited, layers painted by the CPU
+  no_compositing,   // "no-compositing": every page painted straight; CSS 3D is drawn flat
+};
+
+// What GL the web process would get.
+enum class GraphicsKind {
+  gpu,            // a DRM render node: GL on a graphics processor
+  software_only,  // no render node, or GL forced into software: llvmpipe
+};
+
+// The setting's value (white space around it and ASCII case do not matter), or the
+// configuration error text naming the accepted words.
+[[nodiscard]] std::variant<RenderingSetting, ConfigError> parse_rendering_setting(
+    std::string_view value);
+
+// The setting as configured (environment, then env file); absent, or in an env file that
+// cannot be read, means automatic.
+[[nodiscard]] std::variant<RenderingSetting, ConfigError> configured_rendering_setting();
+
+// Software-only when `libgl_always_software` is set to anything but "" or "0" (Mesa's own
+// switch), or when `dri_directory` holds no render node (renderD*). A directory listing:
+// no GL is started to find out.
+[[nodiscard]] GraphicsKind detect_graphics(const std::filesystem::path& dri_directory,
+                                           std::optional<std::string_view> libgl_always_software);
+// The same for this machine: /dev/dri and LIBGL_ALWAYS_SOFTWARE.
+[[nodiscard]] GraphicsKind detect_graphics();
+
+[[nodiscard]] shell::PageRendering choose_page_rendering(RenderingSetting setting,
+                                                         GraphicsKind graphics) noexcept;
+
+}  // namespace nimbra::runtime

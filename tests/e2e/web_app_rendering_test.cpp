@@ -1,0 +1,198 @@
+// What the window draws of a 3D web app after the hand-off, read off the screen the way an
+// onlooker sees it: the web app simulator's rendering page (tools/simulators/rendering-page.mjs)
+// with a box turned under a perspective, a preserve-3d cube and a WebGL canvas.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "e2e_checks.h"
+
+namespace nimbra::e2e {
+namespace {
+
+// Where the rendering page puts things, in pixels of the 1080-wide screen (its RENDERING_LAYOUT).
+struct Region {
+  int x;
+  int y;
+  int width;
+  int height;
+};
+constexpr Region kBox{40, 40, 420, 360};
+constexpr Region kCube{560, 40, 420, 360};
+constexpr Region kWebGl{140, 460, 800, 800};
+
+struct Rgb {
+  int red;
+  int green;
+  int blue;
+};
+
+// A region of the screen as rows of pixels, read with ImageMagick's import as binary PPM.
+class ScreenRegion {
+ public:
+  static std::optional<ScreenRegion> grab(const XSession& screen, const Region& region) {
+    const auto result =
+        screen.tool({"import", "-window", "root", "-crop",
+                     std::to_string(region.width) + "x" + std::to_string(region.height) + "+" +
+                         std::to_string(region.x) + "+" + std::to_string(region.y),
+                     "+repage", "-depth", "8", "ppm:-"});
+    const std::string header =
+        "P6\n" + std::to_string(region.width) + " " + std::to_string(region.height) + "\n255\n";
+    const std::size_t size = static_cast<std::size_t>(region.width) * region.height * 3;
+    if (result.status != 0 || result.out.size() != header.size() + size ||
+        !result.out.starts_with(header)) {
+      return std::nullopt;
+    }
+    return ScreenRegion(region, result.out.substr(header.size()));
+  }
+
+  [[nodiscard]] Rgb at(int x, int y) const {
+    const auto i = (static_cast<std::size_t>(y) * region_.width + x) * 3;
+    const auto byte = [&](std::size_t k) {
+      return static_cast<int>(static_cast<std::uint8_t>(pixels_[k]));
+    };
+    return {byte(i), byte(i + 1), byte(i + 2)};
+  }
+  [[nodiscard]] int width() const { return region_.width; }
+  [[nodiscard]] int height() const { return region_.height; }
+
+  // How many pixels are near `colour` (each channel within `tolerance`).
+  [[nodiscard]] int count(const Rgb& colour, int tolerance = 40) const {
+    int found = 0;
+    for (int y = 0; y < height(); ++y) {
+      for (int x = 0; x < width(); ++x) found += near(at(x, y), colour, tolerance) ? 1 : 0;
+    }
+    return found;
+  }
+
+  // Per column, how many pixels are near `colour`.
+  [[nodiscard]] std::vector<int> column_heights(const Rgb& colour) const {
+    std::vector<int> heights(static_cast<std::size_t>(width()), 0);
+    for (int y = 0; y < height(); ++y) {
+      for (int x = 0; x < width(); ++x) heights[x] += near(at(x, y), colour, 40) ? 1 : 0;
+    }
+    return heights;
+  }
+
+  static bool near(const Rgb& a, const Rgb& b, int tolerance) {
+    return std::abs(a.red - b.red) <= tolerance && std::abs(a.green - b.green) <= tolerance &&
+           std::abs(a.blue - b.blue) <= tolerance;
+  }
+
+ private:
+  ScreenRegion(Region region, std::string pixels) : region_(region), pixels_(std::move(pixels)) {}
+  Region region_;
+  std::string pixels_;
+};
+
+constexpr Rgb kMagenta{255, 0, 255};
+constexpr std::array<Rgb, 3> kCubeFacesTowardsUs{Rgb{255, 32, 32}, Rgb{32, 255, 32},
+                                                 Rgb{32, 32, 255}};
+constexpr Rgb kCubeBack{255, 255, 32};
+constexpr Rgb kWebGlClear{0, 153, 127};
+
+// The turned box's edges: the heights of its first and last columns, a few pixels in so that
+// the anti-aliased border does not count.
+struct BoxEdges {
+  int left = 0;
+  int right = 0;
+  int width = 0;
+};
+
+std::optional<BoxEdges> box_edges(const ScreenRegion& region) {
+  const std::vector<int> heights = region.column_heights(kMagenta);
+  int first = -1;
+  int last = -1;
+  for (int x = 0; x < static_cast<int>(heights.size()); ++x) {
+    if (heights[x] > 10) {
+      if (first < 0) first = x;
+      last = x;
+    }
+  }
+  if (first < 0 || last - first < 20) return std::nullopt;
+  return BoxEdges{heights[first + 3], heights[last - 3], last - first + 1};
+}
+
+std::string describe(const BoxEdges& edges) {
+  return "left edge " + std::to_string(edges.left) + " px, right edge " +
+         std::to_string(edges.right) + " px, width " + std::to_string(edges.width) + " px";
+}
+
+// The hand-off to the rendering page, in the automatic mode and in each forced one; what an
+// onlooker sees on the screen must match what the mode promises.
+TEST(WebAppRendering, AfterTheHandOffCss3dHasPerspectiveAndWebGlDraws) {
+  REQUIRE_E2E_TOOLS();
+  struct Case {
+    const char* name;
+    std::vector<std::string> rendering;  // extra env file lines
+    bool drawn_in_3d;
+  };
+  const Case cases[] = {
+      {"auto", {}, true},
+      {"compositing", {"NIMBRA_DEVICE_CONSOLE_RENDERING=compositing"}, true},
+      // The old way of this console: straight painting, CSS 3D drawn flat.
+      {"no-compositing", {"NIMBRA_DEVICE_CONSOLE_RENDERING=no-compositing"}, false},
+  };
+  XSession screen;
+  ASSERT_TRUE(screen.ready()) << screen.problem();
+  StationSimulators station;
+  ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
+  ASSERT_TRUE(station.start_web_app()) << station.problem();
+  const std::string page = station.web_app_url() + "rendering";
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env_file = loopback_env_file(page);
+    env_file.insert(env_file.end(), c.rendering.begin(), c.rendering.end());
+    ConsoleRun console(screen, ConsoleProgram::harness, {env_file, {}, {}});
+    ASSERT_TRUE(console.wait_for(kChecksSettled))
+        << console.last_problem() << console.standard_error();
+    ASSERT_TRUE(console.settle()) << console.last_problem();
+    ASSERT_TRUE(console.tap("enter-system")) << console.last_problem();
+    ASSERT_TRUE(console.wait_for("location.href === '" + page +
+                                 "' && document.readyState === 'complete' && "
+                                 "window.renderingFigures !== undefined"))
+        << console.last_problem();
+    EXPECT_EQ(console.evaluate("return window.renderingFigures.webgl;"), "webgl2");
+
+    // Polled until the page's first frame is on the screen: the WebGL canvas's teal.
+    std::optional<ScreenRegion> webgl;
+    EXPECT_TRUE(poll_until([&] {
+      webgl = ScreenRegion::grab(screen, kWebGl);
+      return webgl && webgl->count(kWebGlClear, 12) > 100000;
+    })) << "the WebGL canvas never showed its clear colour";
+    std::optional<ScreenRegion> box = ScreenRegion::grab(screen, kBox);
+    std::optional<ScreenRegion> cube = ScreenRegion::grab(screen, kCube);
+    EXPECT_TRUE(screen.screenshot(artifact(std::string("web-app-rendering-") + c.name + ".png")));
+    ASSERT_TRUE(webgl && box && cube) << "could not read the screen";
+
+    // WebGL draws: the clear colour round a cube of other colours in the middle.
+    const int canvas_pixels = kWebGl.width * kWebGl.height;
+    const int teal = webgl->count(kWebGlClear, 12);
+    EXPECT_GT(teal, canvas_pixels / 4);
+    EXPECT_LT(teal, canvas_pixels * 9 / 10) << "no cube on the canvas";
+
+    const auto edges = box_edges(*box);
+    ASSERT_TRUE(edges) << "no turned box on the screen";
+    SCOPED_TRACE(describe(*edges));
+    if (c.drawn_in_3d) {
+      // Turned 50° under a 500 px perspective: the near edge about 236 px, the far one 173.
+      EXPECT_GT(edges->left, edges->right + 30);
+      EXPECT_GT(edges->left, 215);
+      EXPECT_LT(edges->right, 190);
+      for (const Rgb& face : kCubeFacesTowardsUs) {
+        EXPECT_GT(cube->count(face), 2000) << "a face towards the viewer is missing";
+      }
+      EXPECT_LT(cube->count(kCubeBack), 50) << "the cube's back face shows through";
+    } else {
+      EXPECT_NEAR(edges->left, edges->right, 3);
+      EXPECT_NEAR(edges->left, 200, 3);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nimbra::e2e

@@ -1,0 +1,214 @@
+// The drawing mode of each page: the setting's words (and what an operator may mistype),
+// its place in the configuration, the cheap look for a GPU, and the choice itself.
+#include "runtime/rendering_choice.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/env_sandbox.h"
+
+namespace nimbra::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRendering(kRenderingKey);
+const std::string kWordsError(kRendering +
+                              " must be auto, compositing, cpu-compositing or no-compositing");
+
+std::string describe(RenderingSetting setting) {
+  switch (setting) {
+    case RenderingSetting::automatic:
+      return "auto";
+    case RenderingSetting::compositing:
+      return "compositing";
+    case RenderingSetting::cpu_compositing:
+      return "cpu-compositing";
+    case RenderingSetting::no_compositing:
+      return "no-compositing";
+  }
+  return "?";
+}
+
+std::string describe(const std::variant<RenderingSetting, ConfigError>& parsed) {
+  if (const auto* error = std::get_if<ConfigError>(&parsed)) return "error: " + error->message;
+  return describe(std::get<RenderingSetting>(parsed));
+}
+
+TEST(RenderingSetting, WordsAndWhatIsRefused) {
+  struct Case {
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"auto", "auto"},
+      {"compositing", "compositing"},
+      {"cpu-compositing", "cpu-compositing"},
+      {"no-compositing", "no-compositing"},
+      {"  No-Compositing\t", "no-compositing"},
+      {"AUTO", "auto"},
+      // Near misses an operator may write: refused, not guessed at.
+      {"", "error: " + kWordsError},
+      {"   ", "error: " + kWordsError},
+      {"cpu_compositing", "error: " + kWordsError},
+      {"nocompositing", "error: " + kWordsError},
+      {"gpu", "error: " + kWordsError},
+      {"true", "error: " + kWordsError},
+      {"\"auto\"", "error: " + kWordsError},
+      {"auto # the default", "error: " + kWordsError},
+      {std::string("auto\0x", 6), "error: " + kWordsError},
+      {"\xff\xfe"
+       "auto",
+       "error: " + kWordsError},
+      {"AUTO\xc4\xb0", "error: " + kWordsError},
+      {"\xe3\x80\x80"
+       "auto\xc2\xa0",
+       "auto"},  // Unicode white space, as for the booleans
+      {std::string(100000, 'a'), "error: " + kWordsError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.value.substr(0, 40)));
+    EXPECT_EQ(describe(parse_rendering_setting(c.value)), c.expected);
+  }
+}
+
+class RenderingConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto key :
+         {kWebAppUrlKey, kAllowInsecureHttpKey, kTouchRequiredKey, kRenderingKey}) {
+      env_.unset(std::string(key));
+    }
+    env_.set(std::string(kEnvFileKey), (dir_.path() / "device-console.env").string());
+  }
+  void write_env_file(std::string_view text) const { dir_.write("device-console.env", text); }
+
+  test::ScopedEnvironment env_;
+  test::TempDirectory dir_;
+};
+
+TEST_F(RenderingConfigTest, AbsentMeansAutomaticAndTheEnvironmentWinsOverTheFile) {
+  EXPECT_EQ(describe(configured_rendering_setting()), "auto");
+  write_env_file("NIMBRA_DEVICE_CONSOLE_RENDERING = 'cpu-compositing'\n");
+  EXPECT_EQ(describe(configured_rendering_setting()), "cpu-compositing");
+  env_.set(kRendering, "no-compositing");
+  EXPECT_EQ(describe(configured_rendering_setting()), "no-compositing");
+  // A blank environment value counts as not set, as for every other key.
+  env_.set(kRendering, " ");
+  EXPECT_EQ(describe(configured_rendering_setting()), "cpu-compositing");
+}
+
+TEST_F(RenderingConfigTest, AnUnreadableEnvFileIsTheRequiredKeysConcernNotThisOne) {
+  env_.set(std::string(kEnvFileKey), dir_.path().string());  // a directory
+  EXPECT_EQ(describe(configured_rendering_setting()), "auto");
+  EXPECT_EQ(std::get<ConfigError>(load_device_console_config()).message,
+            "could not read " + dir_.path().string() + ": Is a directory");
+  env_.set(std::string(kWebAppUrlKey), "https://h5.example/");
+  env_.set(std::string(kAllowInsecureHttpKey), "off");
+  env_.set(std::string(kTouchRequiredKey), "off");
+  EXPECT_TRUE(std::holds_alternative<DeviceConsoleConfig>(load_device_console_config()));
+}
+
+TEST_F(RenderingConfigTest, AnUnknownWordIsTheConfigurationError) {
+  struct Case {
+    const char* name;
+    std::string env_file;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"unknown word",
+       "NIMBRA_WEB_APP_URL=https://h5.example/\nNIMBRA_DEVICE_CONSOLE_RENDERING=fast\n",
+       "error: " + kWordsError},
+      {"empty value", "NIMBRA_WEB_APP_URL=https://h5.example/\nNIMBRA_DEVICE_CONSOLE_RENDERING=\n",
+       "error: " + kWordsError},
+      // Like the booleans, it is looked at before the URL is validated ...
+      {"before the URL",
+       "NIMBRA_WEB_APP_URL=ftp://h5.example/\nNIMBRA_DEVICE_CONSOLE_RENDERING=x\n",
+       "error: " + kWordsError},
+      // ... and after the booleans.
+      {"after the booleans",
+       "NIMBRA_WEB_APP_URL=https://h5.example/\nNIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED=maybe\n"
+       "NIMBRA_DEVICE_CONSOLE_RENDERING=x\n",
+       "error: NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED must be true or false"},
+      {"a known word",
+       "NIMBRA_WEB_APP_URL=https://h5.example/\nNIMBRA_DEVICE_CONSOLE_RENDERING=auto\n",
+       "config: https://h5.example/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_env_file(c.env_file);
+    const ConfigOutcome outcome = load_device_console_config();
+    const std::string got = std::holds_alternative<ConfigError>(outcome)
+                                ? "error: " + std::get<ConfigError>(outcome).message
+                                : "config: " + std::get<DeviceConsoleConfig>(outcome).webAppUrl;
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(DetectGraphics, ARenderNodeMeansAGpuUnlessMesaIsToldToUseSoftware) {
+  const test::TempDirectory with_gpu;
+  with_gpu.write("card0", "");
+  with_gpu.write("renderD128", "");
+  const test::TempDirectory card_only;  // a display controller without a GL-capable node
+  card_only.write("card0", "");
+  const test::TempDirectory empty;
+
+  struct Case {
+    const char* name;
+    fs::path directory;
+    std::optional<std::string_view> libgl_always_software;
+    GraphicsKind expected;
+  };
+  const Case cases[] = {
+      {"render node", with_gpu.path(), std::nullopt, GraphicsKind::gpu},
+      {"render node, LIBGL_ALWAYS_SOFTWARE=0", with_gpu.path(), "0", GraphicsKind::gpu},
+      {"render node, LIBGL_ALWAYS_SOFTWARE empty", with_gpu.path(), "", GraphicsKind::gpu},
+      {"render node, LIBGL_ALWAYS_SOFTWARE=1", with_gpu.path(), "1", GraphicsKind::software_only},
+      {"render node, LIBGL_ALWAYS_SOFTWARE=true", with_gpu.path(), "true",
+       GraphicsKind::software_only},
+      {"card only", card_only.path(), std::nullopt, GraphicsKind::software_only},
+      {"empty folder", empty.path(), std::nullopt, GraphicsKind::software_only},
+      {"no folder", empty.path() / "dri", std::nullopt, GraphicsKind::software_only},
+      {"a file, not a folder", with_gpu.path() / "card0", std::nullopt,
+       GraphicsKind::software_only},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detect_graphics(c.directory, c.libgl_always_software), c.expected);
+  }
+}
+
+TEST(ChoosePageRendering, ByPageAndByMachine) {
+  using shell::PageRendering;
+  struct Case {
+    RenderingSetting setting;
+    GraphicsKind graphics;
+    PageRendering expected;
+  };
+  constexpr auto gpu = GraphicsKind::gpu;
+  constexpr auto software = GraphicsKind::software_only;
+  const Case cases[] = {
+      // The console page straight, the web app composited; CPU painting only without a GPU.
+      {RenderingSetting::automatic, software, {false, true, true}},
+      {RenderingSetting::automatic, gpu, {false, true, false}},
+      // A forced mode holds for both pages, whatever the machine.
+      {RenderingSetting::compositing, software, {true, true, false}},
+      {RenderingSetting::compositing, gpu, {true, true, false}},
+      {RenderingSetting::cpu_compositing, gpu, {true, true, true}},
+      {RenderingSetting::cpu_compositing, software, {true, true, true}},
+      {RenderingSetting::no_compositing, gpu, {false, false, false}},
+      {RenderingSetting::no_compositing, software, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c.setting) + (c.graphics == gpu ? " on a GPU" : " in software"));
+    const PageRendering got = choose_page_rendering(c.setting, c.graphics);
+    EXPECT_EQ(got.embedded_page_composited, c.expected.embedded_page_composited);
+    EXPECT_EQ(got.other_pages_composited, c.expected.other_pages_composited);
+    EXPECT_EQ(got.cpu_painting, c.expected.cpu_painting);
+  }
+}
+
+}  // namespace
+}  // namespace nimbra::runtime
