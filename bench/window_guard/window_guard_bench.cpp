@@ -22,8 +22,12 @@ class SettledWindow final : public shell::KioskWindow {
   shell::WindowResult<std::optional<shell::Monitor>> current_monitor() override { return monitor_; }
   shell::WindowResult<std::optional<shell::Monitor>> primary_monitor() override { return monitor_; }
   shell::WindowResult<shell::Size> inner_size() override { return monitor_->size; }
+  shell::WindowResult<std::optional<shell::Point>> position() override {
+    return std::optional<shell::Point>{monitor_->position};
+  }
   shell::WindowResult<bool> is_fullscreen() override { return true; }
   shell::WindowResult<bool> is_resizable() override { return false; }
+  shell::WindowPlatform platform() override { return {}; }
   bool run_on_ui_thread(std::function<void()>) override { return false; }
 
  private:

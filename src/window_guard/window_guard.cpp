@@ -66,15 +66,38 @@ shell::WindowStatus resize_to_current_monitor(shell::KioskWindow& window) {
   if (!primary) return tl::unexpected(primary.error());
   const std::optional<shell::Monitor>& target = current->has_value() ? *current : *primary;
   if (!target) return tl::unexpected(shell::WindowError{MONITOR_MISSING});
+  // Where the compositor places fullscreen windows itself, moves and resizes do nothing: the
+  // fullscreen request that follows is what puts the window over the output it chooses.
+  if (!window.platform().places_window) return {};
   // Moving first keeps the window manager from clamping the new size to the old position.
   if (auto done = window.set_position(target->position); !done) return done;
   return window.set_size(target->size);
 }
 
+namespace {
+
+// Whether a window of `size` (at `position`, where the platform reports one) covers `monitor`.
+// Where the program places the window, it must match the monitor exactly. Where the
+// compositor does, it may have given the window more than the one output named (a window
+// spread over several outputs), never less.
+bool covers(const shell::WindowPlatform& platform, const shell::Monitor& monitor, shell::Size size,
+            const std::optional<shell::Point>& position) {
+  if (!platform.places_window) {
+    return size.width >= monitor.size.width && size.height >= monitor.size.height;
+  }
+  return size == monitor.size && (!position || *position == monitor.position);
+}
+
+}  // namespace
+
 shell::WindowResult<bool> enforce_window(shell::KioskWindow& window) {
+  const shell::WindowPlatform platform = window.platform();
   // Cheap and idempotent, so repeated on every pass in case something turned them back.
   if (auto done = window.set_decorations(false); !done) return tl::unexpected(done.error());
-  if (auto done = window.set_always_on_top(true); !done) return tl::unexpected(done.error());
+  // Only where the state is reported: elsewhere the request would change nothing, every time.
+  if (platform.reports_keep_above) {
+    if (auto done = window.set_always_on_top(true); !done) return tl::unexpected(done.error());
+  }
 
   auto monitor = window.current_monitor();
   if (!monitor) return tl::unexpected(monitor.error());
@@ -82,7 +105,14 @@ shell::WindowResult<bool> enforce_window(shell::KioskWindow& window) {
   if (monitor->has_value()) {
     auto size = window.inner_size();
     if (!size) return tl::unexpected(size.error());
-    matches = *size == (*monitor)->size;
+    std::optional<shell::Point> position;
+    // A window of the right size can still be off to the side, with the desktop showing.
+    if (platform.places_window && *size == (*monitor)->size) {
+      auto reported = window.position();
+      if (!reported) return tl::unexpected(reported.error());
+      position = *reported;
+    }
+    matches = covers(platform, **monitor, *size, position);
   }
   auto fullscreen = window.is_fullscreen();
   if (!fullscreen) return tl::unexpected(fullscreen.error());
@@ -90,8 +120,10 @@ shell::WindowResult<bool> enforce_window(shell::KioskWindow& window) {
   auto resizable = window.is_resizable();
   if (!resizable) return tl::unexpected(resizable.error());
   if (matches && *fullscreen) {
-    // Settled: lock the size so nothing short of the window manager can change it.
-    if (*resizable) {
+    // Settled: lock the size so nothing short of the window manager can change it. Where the
+    // compositor gives the size, no other client can change it, and a lock would only keep the
+    // window from following the compositor to a new output size.
+    if (platform.places_window && *resizable) {
       if (auto done = window.set_resizable(false); !done) return tl::unexpected(done.error());
     }
     return true;

@@ -82,32 +82,62 @@ TEST(Startup, FatalFailuresEndWith101AndOneLine) {
 const std::string kProgram = std::string(NIMBRA_BINARY_DIR) + "/nimbra-device-console";
 
 // Started without a display, with or without arguments (which GTK must not see either: no
-// --display, no --help): the same one line and 101, before any window.
+// --display, no --help): one line naming what was tried, and 101, before any window.
 TEST(Startup, WithoutADisplayArgumentsOrNot) {
   test::TempDirectory dir;
-  const std::map<std::string, std::optional<std::string>> env{
-      {"DISPLAY", std::nullopt},
-      {"WAYLAND_DISPLAY", std::nullopt},
-      {"NIMBRA_WEB_APP_URL", std::nullopt},
-      {"NIMBRA_DEVICE_CONSOLE_ENV_FILE", dir.write("device-console.env", "").string()}};
+  // No Wayland socket can be found in an empty runtime folder.
+  const std::string runtime = dir.path().string();
   const std::vector<std::vector<std::string>> argument_sets = {
       {},
       {"--help"},
       {"--version", "--display=:0", "--gtk-debug=all", "https://example.com/"},
       {std::string(64 * 1024, 'a'), "\xff\xfe", "-"},
   };
-  for (const auto& arguments : argument_sets) {
-    std::vector<std::string> argv{kProgram};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const std::string name = arguments.empty() ? "no arguments" : arguments.front().substr(0, 20);
-    testing::ChildProcess program(argv, {.environment = env});
-    const auto exit = program.wait(kExitLimit);
-    ASSERT_TRUE(exit) << name << ": still running";
-    EXPECT_TRUE(exit->exited && exit->status == 101) << name << ": status " << exit->status;
-    EXPECT_EQ(program.standard_error(),
-              "failed to initialise GTK: no graphical display (DISPLAY is not set)\n")
-        << name;
-    EXPECT_EQ(program.standard_output(), "") << name;
+  struct Session {
+    const char* name;
+    std::optional<std::string> backend;
+    std::optional<std::string> wayland;
+    std::optional<std::string> x11;
+    const char* line;
+  };
+  const Session sessions[] = {
+      {"nothing set", std::nullopt, std::nullopt, std::nullopt,
+       "failed to initialise GTK: cannot open Wayland display wayland-0 (WAYLAND_DISPLAY is not "
+       "set) or X11 display (DISPLAY is not set)\n"},
+      {"Wayland asked for, no compositor", "wayland", std::nullopt, std::nullopt,
+       "failed to initialise GTK: cannot open Wayland display wayland-0 (WAYLAND_DISPLAY is not "
+       "set); GDK_BACKEND=wayland\n"},
+      {"Wayland display named, gone", "wayland", "wayland-gone", ":1",
+       "failed to initialise GTK: cannot open Wayland display wayland-gone; "
+       "GDK_BACKEND=wayland\n"},
+      {"X11 asked for, no DISPLAY", "x11", "wayland-gone", std::nullopt,
+       "failed to initialise GTK: cannot open X11 display (DISPLAY is not set); "
+       "GDK_BACKEND=x11\n"},
+      {"both, neither there", "x11,wayland", "wayland-gone", ":4242",
+       "failed to initialise GTK: cannot open X11 display :4242 or Wayland display "
+       "wayland-gone; GDK_BACKEND=x11,wayland\n"},
+  };
+  for (const Session& session : sessions) {
+    const std::map<std::string, std::optional<std::string>> env{
+        {"DISPLAY", session.x11},
+        {"WAYLAND_DISPLAY", session.wayland},
+        {"GDK_BACKEND", session.backend},
+        {"XDG_RUNTIME_DIR", runtime},
+        {"NIMBRA_WEB_APP_URL", std::nullopt},
+        {"NIMBRA_DEVICE_CONSOLE_ENV_FILE", dir.write("device-console.env", "").string()}};
+    for (const auto& arguments : argument_sets) {
+      std::vector<std::string> argv{kProgram};
+      argv.insert(argv.end(), arguments.begin(), arguments.end());
+      const std::string name =
+          std::string{session.name} + ", " +
+          (arguments.empty() ? "no arguments" : arguments.front().substr(0, 20));
+      testing::ChildProcess program(argv, {.environment = env});
+      const auto exit = program.wait(kExitLimit);
+      ASSERT_TRUE(exit) << name << ": still running";
+      EXPECT_TRUE(exit->exited && exit->status == 101) << name << ": status " << exit->status;
+      EXPECT_EQ(program.standard_error(), session.line) << name;
+      EXPECT_EQ(program.standard_output(), "") << name;
+    }
   }
 }
 

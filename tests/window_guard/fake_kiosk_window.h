@@ -1,7 +1,8 @@
 // A scripted stand-in for the kiosk window: it answers from fields the test sets, records
 // every call in order, and fails a chosen operation on demand. Like the real window, the
 // sizes it reports change only when the test says the window system has acted, never within
-// the call that asked for them; "is fullscreen" answers the mode last requested.
+// the call that asked for them; "is fullscreen" answers the mode last requested unless the
+// test says otherwise.
 #pragma once
 
 #include <functional>
@@ -28,7 +29,10 @@ class FakeKioskWindow : public shell::KioskWindow {
   std::optional<shell::Monitor> current;
   std::optional<shell::Monitor> primary;
   shell::Size inner{800, 600};
+  // None: the platform reports no position.
+  std::optional<shell::Point> where = shell::Point{0, 0};
   bool fullscreen = false;
+  shell::WindowPlatform kind;
   bool resizable = true;
   // Operation name (as recorded, without arguments) -> error text it fails with.
   std::map<std::string, std::string> failing;
@@ -70,8 +74,13 @@ class FakeKioskWindow : public shell::KioskWindow {
     return answer("primary_monitor", primary);
   }
   shell::WindowResult<shell::Size> inner_size() override { return answer("inner_size", inner); }
+  shell::WindowResult<std::optional<shell::Point>> position() override {
+    return answer("position", where);
+  }
   shell::WindowResult<bool> is_fullscreen() override { return answer("is_fullscreen", fullscreen); }
   shell::WindowResult<bool> is_resizable() override { return answer("is_resizable", resizable); }
+  // Not a window operation: not recorded.
+  shell::WindowPlatform platform() override { return kind; }
   bool run_on_ui_thread(std::function<void()> task) override {
     calls.emplace_back("run_on_ui_thread");
     if (loop_gone) return false;
@@ -83,6 +92,7 @@ class FakeKioskWindow : public shell::KioskWindow {
   void settle_on(const shell::Monitor& monitor) {
     current = monitor;
     inner = monitor.size;
+    if (where) where = monitor.position;
   }
 
  private:

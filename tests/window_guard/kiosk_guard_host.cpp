@@ -4,7 +4,8 @@
 //
 //   window_guard_test_host [--no-guard] [--trace] [--max-size WxH]
 //
-// Prints "ready 0x<X window id>" on standard output once the window is shown. --trace also
+// Prints "ready 0x<X window id>" (under Wayland "ready wayland") on standard output once the
+// window is shown. --trace also
 // prints one line per guard check ("check") and per fullscreen or resizable request, so a test
 // can tell a repair from a quiet settled check. --max-size sets a maximum-size hint, making a
 // window that can never cover a larger monitor. A failed set-up prints one line on standard
@@ -54,7 +55,10 @@ class TracedWindow final : public shell::KioskWindow {
     say(on ? "set_resizable true" : "set_resizable false");
     return inner_->set_resizable(on);
   }
-  shell::WindowStatus set_position(shell::Point p) override { return inner_->set_position(p); }
+  shell::WindowStatus set_position(shell::Point p) override {
+    say(("set_position " + std::to_string(p.x) + "," + std::to_string(p.y)).c_str());
+    return inner_->set_position(p);
+  }
   shell::WindowStatus set_size(shell::Size s) override {
     say(("set_size " + describe(s)).c_str());
     return inner_->set_size(s);
@@ -76,11 +80,15 @@ class TracedWindow final : public shell::KioskWindow {
     if (size) say(("inner " + describe(*size)).c_str());
     return size;
   }
+  shell::WindowResult<std::optional<shell::Point>> position() override {
+    return inner_->position();
+  }
   shell::WindowResult<bool> is_fullscreen() override {
     say("check");
     return inner_->is_fullscreen();
   }
   shell::WindowResult<bool> is_resizable() override { return inner_->is_resizable(); }
+  shell::WindowPlatform platform() override { return inner_->platform(); }
   bool run_on_ui_thread(std::function<void()> task) override {
     return inner_->run_on_ui_thread(std::move(task));
   }
@@ -128,13 +136,14 @@ gboolean on_loop_started(gpointer data) {
   }
   if (host->options.guard) window_guard::spawn_window_guard(window);
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(host->window));
-  const std::string ready = "ready 0x" + [&] {
+  if (GDK_IS_X11_WINDOW(gdk_window)) {
     char hex[32];
     std::snprintf(hex, sizeof hex, "%lx",
                   static_cast<unsigned long>(gdk_x11_window_get_xid(gdk_window)));
-    return std::string{hex};
-  }();
-  say(ready.c_str());
+    say(("ready 0x" + std::string{hex}).c_str());
+  } else {
+    say("ready wayland");
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -146,7 +155,9 @@ int main(int argc, char** argv) {
     std::fputs("usage: window_guard_test_host [--no-guard] [--trace] [--max-size WxH]\n", stderr);
     return 2;
   }
-  gdk_set_allowed_backends("x11");
+  // The backend comes from GDK_BACKEND (X11 unless a test says wayland), as for the kiosk.
+  gdk_set_allowed_backends(std::getenv("GDK_BACKEND") != nullptr ? std::getenv("GDK_BACKEND")
+                                                                 : "x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("cannot open the display\n", stderr);
     return 101;

@@ -135,9 +135,17 @@ TEST(ResizeToCurrentMonitor, ChoosesTheMonitorAndMovesBeforeResizing) {
 // ---------------------------------------------------------------------------------------
 // enforce_window
 
-const Calls SETTLED_QUERIES{"set_decorations(false)", "set_always_on_top(true)",
-                            "current_monitor",        "inner_size",
-                            "is_fullscreen",          "is_resizable"};
+const Calls SETTLED_QUERIES{"set_decorations(false)",
+                            "set_always_on_top(true)",
+                            "current_monitor",
+                            "inner_size",
+                            "position",
+                            "is_fullscreen",
+                            "is_resizable"};
+// The same with a size that does not match: the position is not asked.
+const Calls MISMATCH_QUERIES{"set_decorations(false)", "set_always_on_top(true)",
+                             "current_monitor",        "inner_size",
+                             "is_fullscreen",          "is_resizable"};
 
 Calls concat(Calls head, const Calls& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -174,15 +182,34 @@ TEST(EnforceWindow, ChecksAndRepairsInTheExactOrder) {
          w.fullscreen = true;
          w.resizable = false;
        },
-       false, concat(concat(SETTLED_QUERIES, {"set_resizable(true)"}), repair_portrait)},
+       false, concat(concat(MISMATCH_QUERIES, {"set_resizable(true)"}), repair_portrait)},
       {"size differs, already resizable",
        [](FakeKioskWindow& w) {
          w.current = PORTRAIT;
          w.inner = {1079, 1920};
          w.fullscreen = true;
        },
-       false, concat(SETTLED_QUERIES, repair_portrait)},
-      {"right size but fullscreen never requested",
+       false, concat(MISMATCH_QUERIES, repair_portrait)},
+      // Moved off the monitor's corner (un-fullscreened and dragged), its size unchanged: the
+      // desktop shows along two edges, so it is not settled.
+      {"right size, moved off the corner",
+       [](FakeKioskWindow& w) {
+         w.settle_on(PORTRAIT);
+         w.where = shell::Point{50, 50};
+         w.fullscreen = true;
+         w.resizable = false;
+       },
+       false, concat(concat(SETTLED_QUERIES, {"set_resizable(true)"}), repair_portrait)},
+      {"no position reported: size and fullscreen decide",
+       [](FakeKioskWindow& w) {
+         w.where.reset();
+         w.settle_on(PORTRAIT);
+         w.fullscreen = true;
+         w.resizable = false;
+       },
+       true, SETTLED_QUERIES},
+      // Never requested, or the window manager reports it has left fullscreen.
+      {"right size and place but not fullscreen",
        [](FakeKioskWindow& w) {
          w.settle_on(PORTRAIT);
          w.resizable = false;
@@ -206,8 +233,8 @@ TEST(EnforceWindow, ChecksAndRepairsInTheExactOrder) {
          w.fullscreen = true;
        },
        false,
-       concat(SETTLED_QUERIES, {"current_monitor", "primary_monitor", "set_position(1080,0)",
-                                "set_size(1920x1080)", "set_fullscreen(true)"})},
+       concat(MISMATCH_QUERIES, {"current_monitor", "primary_monitor", "set_position(1080,0)",
+                                 "set_size(1920x1080)", "set_fullscreen(true)"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +247,80 @@ TEST(EnforceWindow, ChecksAndRepairsInTheExactOrder) {
   }
 }
 
+// Where the compositor places fullscreen windows (Wayland): no keep-above request every pass,
+// no moves or resizes, no size lock; settled once the compositor says fullscreen and the window
+// has at least the output's size (a window spread over two outputs is more than one).
+TEST(EnforceWindow, LeavesPlacementToACompositorThatPlacesWindows) {
+  const shell::WindowPlatform wayland{.places_window = false, .reports_keep_above = false};
+  const Calls queries{"set_decorations(false)", "current_monitor", "inner_size", "is_fullscreen",
+                      "is_resizable"};
+  const Calls ask_fullscreen{"current_monitor", "primary_monitor", "set_fullscreen(true)"};
+  struct Case {
+    const char* name;
+    std::function<void(FakeKioskWindow&)> arrange;
+    bool settled;
+    Calls expected;
+  };
+  const Case cases[] = {
+      {"fullscreen over its output", [](FakeKioskWindow& w) { w.settle_on(PORTRAIT); }, true,
+       queries},
+      {"spread over two outputs side by side",
+       [](FakeKioskWindow& w) {
+         w.current = PORTRAIT;
+         w.inner = {1080 + 1920, 1920};
+       },
+       true, queries},
+      {"smaller than its output",
+       [](FakeKioskWindow& w) {
+         w.current = PORTRAIT;
+         w.inner = {540, 1920};
+       },
+       false, concat(queries, ask_fullscreen)},
+      {"the compositor took fullscreen away",
+       [](FakeKioskWindow& w) {
+         w.settle_on(PORTRAIT);
+         w.fullscreen = false;
+       },
+       false, concat(queries, ask_fullscreen)},
+      {"locked from before: unlocked so it can follow the compositor",
+       [](FakeKioskWindow& w) {
+         w.current = PORTRAIT;
+         w.inner = {800, 600};
+         w.resizable = false;
+       },
+       false, concat(concat(queries, {"set_resizable(true)"}), ask_fullscreen)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKioskWindow window;
+    window.kind = wayland;
+    window.where.reset();
+    window.fullscreen = true;
+    c.arrange(window);
+    const auto result = enforce_window(window);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, c.settled);
+    EXPECT_THAT(window.calls, ElementsAreArray(c.expected));
+  }
+
+  FakeKioskWindow gone;
+  gone.kind = wayland;
+  const auto result = enforce_window(gone);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "kiosk monitor is missing");
+}
+
+TEST(InitializeWindow, AsksACompositorThatPlacesWindowsOnlyForFullscreen) {
+  FakeKioskWindow window;
+  window.kind = {.places_window = false, .reports_keep_above = false};
+  window.current = SIDE;
+  ASSERT_TRUE(initialize_window(window));
+  EXPECT_THAT(
+      window.calls,
+      ElementsAre("set_resizable(true)", "set_decorations(false)", "set_always_on_top(true)",
+                  "current_monitor", "primary_monitor", "set_fullscreen(true)", "show", "focus"));
+}
+
 TEST(EnforceWindow, PassesTheFirstErrorUpUnchanged) {
   struct Case {
     const char* failing;
@@ -227,9 +328,9 @@ TEST(EnforceWindow, PassesTheFirstErrorUpUnchanged) {
   };
   const Case cases[] = {
       {"set_decorations", true}, {"set_always_on_top", true}, {"current_monitor", true},
-      {"inner_size", true},      {"is_fullscreen", true},     {"is_resizable", true},
-      {"set_resizable", true},   {"primary_monitor", false},  {"set_position", false},
-      {"set_size", false},       {"set_fullscreen", false},
+      {"inner_size", true},      {"position", true},          {"is_fullscreen", true},
+      {"is_resizable", true},    {"set_resizable", true},     {"primary_monitor", false},
+      {"set_position", false},   {"set_size", false},         {"set_fullscreen", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "guard_host_process.h"
 #include "support/child_process.h"
 #include "support/x_session.h"
 
@@ -24,67 +25,6 @@ using ::nimbra::testing::XSession;
 using Geometry = ::nimbra::testing::WindowGeometry;
 
 const std::filesystem::path ARTIFACTS{WINDOW_GUARD_ARTIFACTS};
-
-// The test host on a session; its standard output and error go to files.
-class Host {
- public:
-  Host(const XSession& x, const std::vector<std::string>& args, const Environment& env = {})
-      : child_(argv_of(args), {.environment = environment_of(x, env)}) {}
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-
-  // The X window id once the window has been shown; empty on a hang or an early exit.
-  std::string wait_ready() {
-    std::smatch match;
-    poll_until([&] {
-      const std::string out = this->out();
-      if (std::regex_search(out, match, std::regex{"ready (0x[0-9a-f]+)\n"})) {
-        xid_ = match[1];
-        return true;
-      }
-      return exited();
-    });
-    return xid_;
-  }
-
-  std::string out() const { return child_.standard_output(); }
-  std::string err() const { return child_.standard_error(); }
-  // How many lines of the trace are exactly `line`.
-  int count(const std::string& line) const {
-    std::istringstream lines{out()};
-    int n = 0;
-    for (std::string l; std::getline(lines, l);) n += l == line;
-    return n;
-  }
-  bool exited() { return child_.wait(0ms).has_value(); }
-  // The exit status (128 + signal for a killed host), or none on a hang.
-  std::optional<int> wait_for_exit() {
-    const auto exit = child_.wait(30s);
-    if (!exit) return std::nullopt;
-    return exit->exited ? exit->status : 128 + exit->status;
-  }
-  // Waits for `n` more guard checks than have run so far.
-  bool wait_checks(int n) {
-    const int target = count("check") + n;
-    return poll_until([&] { return count("check") >= target || exited(); }) && !exited();
-  }
-  const std::string& xid() const { return xid_; }
-
- private:
-  static std::vector<std::string> argv_of(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{WINDOW_GUARD_TEST_HOST, "--trace"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  static Environment environment_of(const XSession& x, const Environment& extra) {
-    Environment env = x.environment();
-    for (const auto& [name, value] : extra) env[name] = value;
-    return env;
-  }
-
-  ChildProcess child_;
-  std::string xid_;
-};
 
 std::ostream& operator<<(std::ostream& os, const Geometry& g) {
   return os << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
@@ -142,7 +82,7 @@ TEST(KioskWindowX11, SettlesFullscreenUndecoratedAndLockedOverTheWholeScreen) {
     SCOPED_TRACE(c.name);
     XSession x{c.width, c.height};
     ASSERT_TRUE(x.ready()) << "no X session: " << x.problem();
-    Host host{x, {}, c.env};
+    Host host{x.environment(), {}, c.env};
     ASSERT_FALSE(host.wait_ready().empty()) << "host never showed its window: " << host.err();
     EXPECT_TRUE(becomes_settled(x, host, c.width, c.height));
     x.screenshot(ARTIFACTS / ("settled-" + std::string{c.name} + ".png"));
@@ -157,13 +97,14 @@ TEST(KioskWindowX11, SettlesFullscreenUndecoratedAndLockedOverTheWholeScreen) {
   }
 }
 
+// Each disturbance comes from outside, as another program or the window manager would do it;
+// the guard puts the window back over the whole monitor without giving up.
 TEST(KioskWindowX11, OutsideDisturbancesLeaveTheWindowCoveringTheScreenQuietly) {
   REQUIRE_X_TOOLS();
   struct Case {
     const char* name;
     std::vector<std::vector<std::string>> disturb;  // commands; "XID" stands for the window
     bool repaired;  // whether the guard has to act (a new fullscreen request)
-    bool stays_fullscreen;
     int width;
     int height;
   };
@@ -175,22 +116,36 @@ TEST(KioskWindowX11, OutsideDisturbancesLeaveTheWindowCoveringTheScreenQuietly) 
         {"xrandr", "--addmode", "screen", "m900x1600"},
         {"xrandr", "--output", "screen", "--mode", "m900x1600"}},
        true,
-       true,
        900,
        1600},
-      // The window manager drops fullscreen; the locked window keeps covering the screen, and
-      // since fullscreen was requested through the shell the guard counts it as settled.
+      // The window manager drops fullscreen: the guard sees the state it reports and asks for
+      // fullscreen again.
       {"window manager leaves fullscreen",
        {{"wmctrl", "-i", "-r", "XID", "-b", "remove,fullscreen"}},
-       false,
-       false,
+       true,
        1080,
        1920},
       // Another client asks for a smaller window: the size lock holds.
-      {"resized from outside",
-       {{"xdotool", "windowsize", "XID", "600", "800"}},
-       false,
+      {"resized from outside", {{"xdotool", "windowsize", "XID", "600", "800"}}, false, 1080, 1920},
+      // The fight: out of fullscreen and moved aside, the desktop showing along two edges; the
+      // size alone still matches the monitor.
+      {"out of fullscreen and moved aside",
+       {{"wmctrl", "-i", "-r", "XID", "-b", "remove,fullscreen"},
+        {"xdotool", "windowmove", "XID", "50", "50"}},
        true,
+       1080,
+       1920},
+      {"out of fullscreen, moved and shrunk",
+       {{"wmctrl", "-i", "-r", "XID", "-b", "remove,fullscreen"},
+        {"xdotool", "windowmove", "XID", "200", "300"},
+        {"xdotool", "windowsize", "XID", "500", "700"}},
+       true,
+       1080,
+       1920},
+      // Keep-above taken away: asked for again, without a new fullscreen request.
+      {"no longer kept above",
+       {{"wmctrl", "-i", "-r", "XID", "-b", "remove,above"}},
+       false,
        1080,
        1920},
   };
@@ -198,7 +153,7 @@ TEST(KioskWindowX11, OutsideDisturbancesLeaveTheWindowCoveringTheScreenQuietly) 
     SCOPED_TRACE(c.name);
     XSession x;
     ASSERT_TRUE(x.ready()) << "no X session: " << x.problem();
-    Host host{x, {}};
+    Host host{x.environment(), {}};
     ASSERT_FALSE(host.wait_ready().empty()) << host.err();
     ASSERT_TRUE(becomes_settled(x, host, 1080, 1920));
     const int requests_before = host.count("set_fullscreen true");
@@ -215,8 +170,7 @@ TEST(KioskWindowX11, OutsideDisturbancesLeaveTheWindowCoveringTheScreenQuietly) 
     EXPECT_TRUE(poll_until([&] {
       seen = Seen::of(x, host.xid());
       return seen.geometry == Geometry{0, 0, c.width, c.height} && seen.above && seen.undecorated &&
-             seen.fullscreen == c.stays_fullscreen &&
-             seen.size_lock == Geometry{0, 0, c.width, c.height};
+             seen.fullscreen && seen.size_lock == Geometry{0, 0, c.width, c.height};
     })) << "last seen: "
         << seen;
     x.screenshot(ARTIFACTS /
@@ -235,7 +189,7 @@ TEST(KioskWindowX11, GivesUpOnAWindowThatCanNeverCoverTheScreen) {
   REQUIRE_X_TOOLS();
   XSession x;
   ASSERT_TRUE(x.ready()) << "no X session: " << x.problem();
-  Host host{x, {"--max-size", "540x960"}};
+  Host host{x.environment(), {"--max-size", "540x960"}};
   ASSERT_FALSE(host.wait_ready().empty()) << host.err();
   x.screenshot(ARTIFACTS / "never-covers.png");
   EXPECT_FALSE(Seen::of(x, host.xid()).settled_over(1080, 1920));

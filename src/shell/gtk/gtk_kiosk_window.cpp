@@ -4,8 +4,10 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "shell/gtk/ui_thread.h"
+#include "shell/gtk/window_platform.h"
 
 namespace nimbra::shell::gtk {
 namespace {
@@ -36,26 +38,62 @@ GdkMonitor* primary_gdk_monitor(GdkDisplay* display) {
   return nullptr;
 }
 
-WindowResult<std::optional<Monitor>> describe(GdkMonitor* monitor) {
-  if (monitor == nullptr) return std::optional<Monitor>{};
+// A monitor's answer as the guard sees it, with the scale its pixels are converted by.
+struct MonitorAnswer {
+  WindowResult<std::optional<Monitor>> monitor;
+  int scale = 1;
+};
+
+MonitorAnswer describe(GdkMonitor* monitor) {
+  if (monitor == nullptr) return {std::optional<Monitor>{}, 1};
   GdkRectangle geometry{};
   gdk_monitor_get_geometry(monitor, &geometry);
-  auto device =
-      monitor_in_device_pixels(LogicalRect{geometry.x, geometry.y, geometry.width, geometry.height},
-                               gdk_monitor_get_scale_factor(monitor));
-  if (!device) return tl::unexpected(device.error());
-  return std::optional<Monitor>{*device};
+  const int scale = effective_scale(gdk_monitor_get_scale_factor(monitor));
+  auto device = monitor_in_device_pixels(
+      LogicalRect{geometry.x, geometry.y, geometry.width, geometry.height}, scale);
+  if (!device) return {tl::unexpected(device.error()), scale};
+  return {std::optional<Monitor>{*device}, scale};
 }
 
 class GtkKioskWindow final : public KioskWindow {
  public:
   explicit GtkKioskWindow(GtkWindow* window)
       : window_(GTK_WINDOW(g_object_ref(window))),
-        destroy_handler_(g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this)) {}
+        display_(gtk_widget_get_display(GTK_WIDGET(window))),
+        platform_(window_platform_of(display_)),
+        events_tell_all_(changes_arrive_as_events(display_)) {
+    // Everything that can change the window's monitor, place or state; on X11 the answers are
+    // kept from one of these to the next, so a check of an unchanged window asks the server
+    // nothing.
+    window_handlers_ = {
+        g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this),
+        g_signal_connect(window, "configure-event", G_CALLBACK(on_window_event), this),
+        g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_event), this),
+        g_signal_connect(window, "map-event", G_CALLBACK(on_window_event), this),
+        g_signal_connect(window, "property-notify-event", G_CALLBACK(on_window_event), this),
+        g_signal_connect(window, "realize", G_CALLBACK(on_realize), this),
+    };
+    display_handlers_ = {
+        g_signal_connect(display_, "monitor-added", G_CALLBACK(on_monitors_changed), this),
+        g_signal_connect(display_, "monitor-removed", G_CALLBACK(on_monitors_changed), this),
+    };
+    if (GdkWindow* native = gtk_widget_get_window(widget())) watch_window_properties(native);
+    screen_ = gdk_display_get_default_screen(display_);
+    screen_handlers_ = {
+        g_signal_connect(screen_, "monitors-changed", G_CALLBACK(on_screen_changed), this),
+        g_signal_connect(screen_, "size-changed", G_CALLBACK(on_screen_changed), this),
+    };
+  }
 
   // A destroyed window has already dropped its handlers; disconnecting again would warn.
   ~GtkKioskWindow() override {
-    if (!destroyed_) g_signal_handler_disconnect(window_.get(), destroy_handler_);
+    if (!destroyed_) {
+      for (const gulong handler : window_handlers_) {
+        g_signal_handler_disconnect(window_.get(), handler);
+      }
+    }
+    for (const gulong handler : display_handlers_) g_signal_handler_disconnect(display_, handler);
+    for (const gulong handler : screen_handlers_) g_signal_handler_disconnect(screen_, handler);
   }
 
   GtkKioskWindow(const GtkKioskWindow&) = delete;
@@ -71,16 +109,26 @@ class GtkKioskWindow final : public KioskWindow {
     if (destroyed_) return gone();
     // GTK sends the window manager a request on every call, even when nothing changes; the
     // guard asks four times a second, so only ask when the window is not above already.
+    // The window manager's own record counts, not the toolkit's memory of the last request.
     GdkWindow* native = gtk_widget_get_window(widget());
-    const bool above =
-        native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ABOVE) == GDK_WINDOW_STATE_ABOVE;
-    if (!native || above != on) gtk_window_set_keep_above(window_.get(), on);
+    bool above = false;
+    if (native != nullptr && platform_.reports_keep_above) {
+      const std::optional<bool> reported = current().above;
+      above = reported ? *reported
+                       : (gdk_window_get_state(native) & GDK_WINDOW_STATE_ABOVE) ==
+                             GDK_WINDOW_STATE_ABOVE;
+    }
+    if (native == nullptr || !platform_.reports_keep_above || above != on) {
+      gtk_window_set_keep_above(window_.get(), on);
+      changed();
+    }
     return {};
   }
 
   WindowStatus set_resizable(bool on) override {
     if (destroyed_) return gone();
     gtk_window_set_resizable(window_.get(), on);
+    changed();
     return {};
   }
 
@@ -88,6 +136,7 @@ class GtkKioskWindow final : public KioskWindow {
     if (destroyed_) return gone();
     const LogicalPoint logical = point_in_logical_pixels(device_px, scale_factor());
     gtk_window_move(window_.get(), logical.x, logical.y);
+    changed();
     return {};
   }
 
@@ -100,6 +149,7 @@ class GtkKioskWindow final : public KioskWindow {
     // 800 x 600 it was created with, locking the size on a smaller monitor would grow the
     // window past the monitor at every lock, and the guard would repair it forever.
     gtk_window_set_default_size(window_.get(), logical->width, logical->height);
+    changed();
     return {};
   }
 
@@ -111,12 +161,14 @@ class GtkKioskWindow final : public KioskWindow {
       gtk_window_unfullscreen(window_.get());
     }
     fullscreen_requested_ = on;
+    changed();
     return {};
   }
 
   WindowStatus show() override {
     if (destroyed_) return gone();
     gtk_widget_show_all(widget());
+    changed();
     return {};
   }
 
@@ -128,12 +180,12 @@ class GtkKioskWindow final : public KioskWindow {
 
   WindowResult<std::optional<Monitor>> current_monitor() override {
     if (destroyed_) return gone();
-    return describe(current_gdk_monitor());
+    return current().monitor.monitor;
   }
 
   WindowResult<std::optional<Monitor>> primary_monitor() override {
     if (destroyed_) return gone();
-    return describe(primary_gdk_monitor(gtk_widget_get_display(widget())));
+    return describe(primary_gdk_monitor(display_)).monitor;
   }
 
   WindowResult<Size> inner_size() override {
@@ -150,9 +202,25 @@ class GtkKioskWindow final : public KioskWindow {
                 static_cast<std::uint32_t>(std::min<std::uint64_t>(height * scale, limit))};
   }
 
+  WindowResult<std::optional<Point>> position() override {
+    if (destroyed_) return gone();
+    GdkWindow* native = gtk_widget_get_window(widget());
+    if (!platform_.places_window || native == nullptr) return std::optional<Point>{};
+    // The root position from the last configure event (X11 reports one for every move, the
+    // window manager's included): no round trip to the server.
+    int x = 0;
+    int y = 0;
+    gdk_window_get_position(native, &x, &y);
+    const std::int64_t scale = effective_scale(gdk_window_get_scale_factor(native));
+    return std::optional<Point>{Point{static_cast<std::int32_t>(std::int64_t{x} * scale),
+                                      static_cast<std::int32_t>(std::int64_t{y} * scale)}};
+  }
+
   WindowResult<bool> is_fullscreen() override {
     if (destroyed_) return gone();
-    return fullscreen_requested_;
+    GdkWindow* native = gtk_widget_get_window(widget());
+    if (native == nullptr || !current().reports_fullscreen) return fullscreen_requested_;
+    return (gdk_window_get_state(native) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   }
 
   WindowResult<bool> is_resizable() override {
@@ -160,40 +228,88 @@ class GtkKioskWindow final : public KioskWindow {
     return static_cast<bool>(gtk_window_get_resizable(window_.get()));
   }
 
+  WindowPlatform platform() override { return platform_; }
+
   bool run_on_ui_thread(std::function<void()> task) override {
     return post_to_ui_thread(std::move(task));
   }
 
  private:
+  // What the window system said at the last look, kept until something changes.
+  struct Snapshot {
+    MonitorAnswer monitor;
+    bool reports_fullscreen = false;
+    std::optional<bool> above;
+  };
+
   static void on_destroy(GtkWidget* /*window*/, gpointer self) {
     static_cast<GtkKioskWindow*>(self)->destroyed_ = true;
+  }
+  static gboolean on_window_event(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer self) {
+    static_cast<GtkKioskWindow*>(self)->changed();
+    return FALSE;  // the toolkit's own handling goes on
+  }
+  static void on_realize(GtkWidget* window, gpointer self) {
+    watch_window_properties(gtk_widget_get_window(window));
+    static_cast<GtkKioskWindow*>(self)->changed();
+  }
+  static void on_monitors_changed(GdkDisplay* /*display*/, GdkMonitor* /*monitor*/, gpointer self) {
+    static_cast<GtkKioskWindow*>(self)->changed();
+  }
+  static void on_screen_changed(GdkScreen* /*screen*/, gpointer self) {
+    static_cast<GtkKioskWindow*>(self)->changed();
   }
 
   static tl::unexpected<WindowError> gone() { return tl::unexpected(WindowError{WINDOW_GONE}); }
 
   GtkWidget* widget() const { return GTK_WIDGET(window_.get()); }
 
-  // The monitor holding most of the window; before the window is realised there is no
-  // GdkWindow to ask about, so the primary monitor stands in.
-  GdkMonitor* current_gdk_monitor() const {
-    GdkDisplay* display = gtk_widget_get_display(widget());
+  void changed() { snapshot_.reset(); }
+
+  const Snapshot& current() {
+    if (snapshot_ && events_tell_all_) return *snapshot_;
+    MonitorAnswer monitor = describe(current_gdk_monitor());
+    GdkWindow* native = gtk_widget_get_window(widget());
+    snapshot_ = Snapshot{std::move(monitor), reports_fullscreen_state(display_),
+                         native != nullptr ? reported_keep_above(native) : std::nullopt};
+    return *snapshot_;
+  }
+
+  // The monitor holding most of the window. Where the program places its window, an X window
+  // is made first if there is none yet, so its monitor is named even with several monitors
+  // and no primary one. Where the compositor places it, the output it put the window on, and
+  // before that any monitor, since the compositor chooses anyway.
+  GdkMonitor* current_gdk_monitor() {
+    if (platform_.places_window && gtk_widget_get_window(widget()) == nullptr) {
+      gtk_widget_realize(widget());
+    }
     if (GdkWindow* gdk_window = gtk_widget_get_window(widget())) {
-      if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window)) {
+      if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display_, gdk_window)) {
         return monitor;
       }
     }
-    return primary_gdk_monitor(display);
+    if (GdkMonitor* primary = primary_gdk_monitor(display_)) return primary;
+    if (!platform_.places_window && gdk_display_get_n_monitors(display_) > 0) {
+      return gdk_display_get_monitor(display_, 0);
+    }
+    return nullptr;
   }
 
-  int scale_factor() const {
-    if (GdkMonitor* monitor = current_gdk_monitor()) {
-      return effective_scale(gdk_monitor_get_scale_factor(monitor));
-    }
+  int scale_factor() {
+    const Snapshot& now = current();
+    if (now.monitor.monitor && now.monitor.monitor->has_value()) return now.monitor.scale;
     return effective_scale(gtk_widget_get_scale_factor(widget()));
   }
 
   WindowRef window_;
-  gulong destroy_handler_ = 0;
+  GdkDisplay* display_;
+  GdkScreen* screen_ = nullptr;
+  WindowPlatform platform_;
+  bool events_tell_all_;
+  std::vector<gulong> window_handlers_;
+  std::vector<gulong> display_handlers_;
+  std::vector<gulong> screen_handlers_;
+  std::optional<Snapshot> snapshot_;
   bool destroyed_ = false;
   bool fullscreen_requested_ = false;
 };

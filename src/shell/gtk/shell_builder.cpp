@@ -2,8 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "shell/gtk/gtk_app.h"
 
@@ -12,12 +14,51 @@ namespace {
 
 constexpr std::size_t kIconBytes = 32 * 32 * 4;
 
+std::string from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// What GDK tried, named the way a person fixing the session looks for it: the backends of
+// GDK_BACKEND (GDK's own order when unset or "*") and the display each would have opened.
 std::string no_display_message() {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
-    return "failed to initialise GTK: no graphical display (DISPLAY is not set)";
+  const std::string chosen = from_environment("GDK_BACKEND");
+  std::vector<std::string> backends;
+  const auto add = [&](const std::string& backend) {
+    if (std::find(backends.begin(), backends.end(), backend) == backends.end()) {
+      backends.push_back(backend);
+    }
+  };
+  std::size_t start = 0;
+  const std::string list = chosen.empty() ? "*" : chosen;
+  while (start <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    const std::string backend = list.substr(start, comma - start);
+    if (backend == "*") {
+      add("wayland");
+      add("x11");
+    } else if (!backend.empty()) {
+      add(backend);
+    }
+    start = comma + 1;
   }
-  return std::string("failed to initialise GTK: cannot open display ") + display;
+  std::string tried;
+  for (const std::string& backend : backends) {
+    if (!tried.empty()) tried += " or ";
+    if (backend == "wayland") {
+      const std::string display = from_environment("WAYLAND_DISPLAY");
+      tried += display.empty() ? "Wayland display wayland-0 (WAYLAND_DISPLAY is not set)"
+                               : "Wayland display " + display;
+    } else if (backend == "x11") {
+      const std::string display = from_environment("DISPLAY");
+      tried += display.empty() ? "X11 display (DISPLAY is not set)" : "X11 display " + display;
+    } else {
+      tried += "display backend " + backend;
+    }
+  }
+  std::string message = "failed to initialise GTK: cannot open " + tried;
+  if (!chosen.empty()) message += "; GDK_BACKEND=" + chosen;
+  return message;
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// What each GDK display backend lets the kiosk window do and see. The one place of the shell
+// that tells X11 from Wayland; the window code asks these questions and never names a backend.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <optional>
+
+#include "shell/kiosk_window.h"
+
+namespace nimbra::shell::gtk {
+
+// X11: the program places its window and window managers report keep-above. Wayland: the
+// compositor places fullscreen windows itself and keep-above has no meaning. Any other
+// backend is taken as X11-like, the toolkit's own model.
+[[nodiscard]] WindowPlatform window_platform_of(GdkDisplay* display);
+
+// Whether the window system reports the fullscreen state of a window: a Wayland compositor
+// always does; on X11 only a window manager that supports the state (a bare X server, or a
+// window manager without it, leaves the state to what was last requested).
+[[nodiscard]] bool reports_fullscreen_state(GdkDisplay* display);
+
+// Whether every change of where the window is, its monitors and its state reaches the
+// program as an event, and asking the toolkit costs a round trip to the server otherwise
+// (X11). Answers may then be kept from one event to the next.
+[[nodiscard]] bool changes_arrive_as_events(GdkDisplay* display);
+
+// Whether the window system says the window is kept above; none where it does not say. GDK
+// records keep-above only as it was last requested on X11, so when the window manager drops
+// it nothing would notice; this reads the window manager's own record (one round trip).
+[[nodiscard]] std::optional<bool> reported_keep_above(GdkWindow* window);
+
+// Has the property changes of `window` (the window manager's records of its state among them)
+// delivered as property-notify events, where they are what tells of a changed record.
+void watch_window_properties(GdkWindow* window);
+
+}  // namespace nimbra::shell::gtk

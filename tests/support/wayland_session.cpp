@@ -1,0 +1,159 @@
+#include "support/wayland_session.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace nimbra::testing {
+namespace {
+
+constexpr auto kStartLimit = std::chrono::seconds(20);
+
+bool on_path(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs{path != nullptr ? path : ""};
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (::access((std::filesystem::path{dir} / tool).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The headless backend of wlroots on the CPU, without input devices to look for.
+Environment wlroots_headless(int outputs) {
+  return {{"WLR_BACKENDS", "headless"},
+          {"WLR_RENDERER", "pixman"},
+          {"WLR_LIBINPUT_NO_DEVICES", "1"},
+          {"WLR_HEADLESS_OUTPUTS", std::to_string(outputs)}};
+}
+
+}  // namespace
+
+std::optional<std::string> WaylandSession::missing_tool(Compositor compositor) {
+  std::vector<std::string> tools{"grim", "setpriv"};
+  switch (compositor) {
+    case Compositor::cage:
+      tools.emplace_back("cage");
+      break;
+    case Compositor::sway:
+      tools.insert(tools.end(), {"sway", "swaymsg"});
+      break;
+    case Compositor::weston_kiosk:
+      tools.emplace_back("weston");
+      break;
+  }
+  for (const auto& tool : tools) {
+    if (!on_path(tool)) return tool;
+  }
+  return std::nullopt;
+}
+
+WaylandSession::WaylandSession(WaylandSessionOptions options) {
+  char folder[] = "/tmp/nimbra-wayland-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    problem_ = "cannot make a runtime folder";
+    return;
+  }
+  runtime_ = folder;
+  std::vector<std::string> argv;
+  // cage will not run as root; nobody may, in a runtime folder of its own (0700, as
+  // XDG_RUNTIME_DIR must be). The test, as root, still reaches the socket.
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || ::chown(folder, nobody->pw_uid, nobody->pw_gid) != 0) {
+      problem_ = "cannot hand the runtime folder to nobody";
+      return;
+    }
+    argv = {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+            "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
+  }
+  Environment env = environment();
+  env["WAYLAND_DISPLAY"] = std::nullopt;
+  env["GDK_BACKEND"] = "wayland";
+  switch (options.compositor) {
+    case Compositor::cage:
+      for (auto& [name, value] : wlroots_headless(options.outputs)) env[name] = value;
+      argv.insert(argv.end(), {"cage", "-d"});
+      argv.insert(argv.end(), options.compositor_arguments.begin(),
+                  options.compositor_arguments.end());
+      argv.emplace_back("--");
+      argv.insert(argv.end(), options.application.begin(), options.application.end());
+      break;
+    case Compositor::sway: {
+      for (auto& [name, value] : wlroots_headless(options.outputs)) env[name] = value;
+      // No bar, no Xwayland, no wallpaper program: the window alone.
+      const auto config = runtime_ / "sway.config";
+      std::ofstream{config} << "xwayland disable\ndefault_border none\n";
+      argv.insert(argv.end(), {"sway", "--config", config.string()});
+      break;
+    }
+    case Compositor::weston_kiosk:
+      env["DISPLAY"] = options.x_display;
+      argv.insert(argv.end(),
+                  {"weston", "--backend=x11-backend.so", "--shell=kiosk-shell.so", "--use-pixman",
+                   "--no-config", "--idle-time=0", "--width=" + std::to_string(options.width),
+                   "--height=" + std::to_string(options.height)});
+      break;
+  }
+  compositor_ = std::make_unique<ChildProcess>(argv, ChildOptions{.environment = env});
+  // The compositor names its socket itself (wayland-0, wayland-1 ...); it is the only one here.
+  ready_ = poll_until(
+      [&] {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime_, ignored)) {
+          const std::string name = entry.path().filename().string();
+          if (name.starts_with("wayland-") && entry.is_socket(ignored)) socket_ = name;
+          // sway's own control socket, for swaymsg.
+          if (name.starts_with("sway-ipc.") && entry.is_socket(ignored)) control_ = entry.path();
+        }
+        const bool complete =
+            !socket_.empty() && (options.compositor != Compositor::sway || !control_.empty());
+        return complete || !compositor_->running();
+      },
+      kStartLimit);
+  ready_ = ready_ && compositor_->running();
+  if (!ready_) problem_ = "the compositor did not come up: " + compositor_->standard_error();
+}
+
+WaylandSession::~WaylandSession() {
+  if (compositor_) compositor_->stop();
+  std::error_code ignored;
+  if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ignored);
+}
+
+Environment WaylandSession::environment() const {
+  Environment env{{"XDG_RUNTIME_DIR", runtime_.string()},
+                  {"WAYLAND_DISPLAY", socket_},
+                  {"GDK_BACKEND", "wayland"},
+                  {"DISPLAY", std::nullopt},
+                  {"NO_AT_BRIDGE", "1"}};
+  if (!control_.empty()) env["SWAYSOCK"] = control_.string();
+  return env;
+}
+
+ToolResult WaylandSession::tool(std::vector<std::string> argv) const {
+  return run_tool(std::move(argv), environment());
+}
+
+bool WaylandSession::screenshot(const std::filesystem::path& file) const {
+  std::error_code ignored;
+  std::filesystem::create_directories(file.parent_path(), ignored);
+  return tool({"grim", file.string()}).status == 0;
+}
+
+std::string WaylandSession::pixel(int x, int y) const {
+  // One pixel as a binary PPM: "P6\n1 1\n255\n" and three bytes.
+  const ToolResult result =
+      tool({"grim", "-g", std::to_string(x) + "," + std::to_string(y) + " 1x1", "-t", "ppm", "-"});
+  if (result.status != 0 || result.out.size() < 3) return {};
+  const std::string rgb = result.out.substr(result.out.size() - 3);
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "#%02x%02x%02x", static_cast<unsigned char>(rgb[0]),
+                static_cast<unsigned char>(rgb[1]), static_cast<unsigned char>(rgb[2]));
+  return colour;
+}
+
+}  // namespace nimbra::testing

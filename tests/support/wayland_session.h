@@ -1,0 +1,67 @@
+// A private Wayland session for tests of the real window: a compositor a station may run
+// (cage or sway on the wlroots headless backend, weston's kiosk shell as a window on a private
+// X server), with a runtime folder of its own so parallel tests never meet. Compositors that
+// refuse root (cage) and those that do not are run alike: as nobody when the test is root.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace nimbra::testing {
+
+enum class Compositor { cage, sway, weston_kiosk };
+
+struct WaylandSessionOptions {
+  Compositor compositor = Compositor::cage;
+  // Headless outputs of a wlroots compositor (1280 x 720 each), side by side; cage extends
+  // over all of them.
+  int outputs = 1;
+  // cage runs its one application itself; the others take clients from the test.
+  std::vector<std::string> application;
+  // More of cage's options (-r: the output turned to portrait).
+  std::vector<std::string> compositor_arguments;
+  // weston: the X display it opens its output window on, and that window's size.
+  std::string x_display;
+  int width = 1080;
+  int height = 1920;
+};
+
+class WaylandSession {
+ public:
+  // The first program the compositor's session needs that is not installed.
+  static std::optional<std::string> missing_tool(Compositor compositor);
+
+  explicit WaylandSession(WaylandSessionOptions options);
+  WaylandSession(const WaylandSession&) = delete;
+  WaylandSession& operator=(const WaylandSession&) = delete;
+  ~WaylandSession();
+
+  [[nodiscard]] bool ready() const noexcept { return ready_; }
+  [[nodiscard]] const std::string& problem() const noexcept { return problem_; }
+
+  // What clients of this compositor run with (GDK on Wayland, no X display).
+  [[nodiscard]] Environment environment() const;
+  ToolResult tool(std::vector<std::string> argv) const;
+  // The compositor's process (cage: whose standard output is its application's).
+  [[nodiscard]] ChildProcess& compositor() { return *compositor_; }
+
+  // Every output as an onlooker sees it (grim); the folder is made when missing.
+  bool screenshot(const std::filesystem::path& file) const;
+  // One pixel of the output layout as "#rrggbb"; empty when it cannot be read.
+  [[nodiscard]] std::string pixel(int x, int y) const;
+
+ private:
+  std::filesystem::path runtime_;
+  std::string socket_;
+  std::filesystem::path control_;
+  std::unique_ptr<ChildProcess> compositor_;
+  bool ready_ = false;
+  std::string problem_;
+};
+
+}  // namespace nimbra::testing
