@@ -18,6 +18,9 @@ install(FILES "${NIMBRA_PACKAGING_DIR}/device-console.env.example" "${NIMBRA_DOC
         DESTINATION ${NIMBRA_INSTALL_DOCDIR})
 install(FILES "${NIMBRA_PACKAGING_DIR}/x11/openbox-autostart" "${NIMBRA_PACKAGING_DIR}/x11/xinitrc"
         DESTINATION ${NIMBRA_INSTALL_DOCDIR}/examples)
+# The Wayland kiosk session (cage on tty1), an alternative to the X11 one.
+install(FILES "${NIMBRA_PACKAGING_DIR}/wayland/nimbra-device-console-cage.service"
+        DESTINATION ${NIMBRA_INSTALL_DOCDIR}/examples)
 
 # The unit names the executable by absolute path, which is only known at install time: cpack
 # installs under /usr, a developer's `cmake --install --prefix` anywhere. The file in the source
