@@ -349,7 +349,8 @@ measure_pulse() {
 
 read -r -a hosts <<<"${NIMBRA_BENCH_HOSTS:-console console-compositing-on floor-never floor-always chromium}"
 echo "start-up on $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), screen ${NIMBRA_SCREEN}, WebKitGTK $(pkg-config --modversion webkit2gtk-4.1 2>/dev/null || echo '?'), $("$chromium" --version 2>/dev/null | head -n1)"
-echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+# A shared machine's load shows in every figure; say how loaded it was.
+echo "uptime at the start: $(uptime)"
 echo "$runs starts per host (one warm-up before), idle CPU over ${idle_seconds} s in $idle_runs of them; wave animation over ${animation_seconds} s once"
 : >"$work/figures"
 failed=()
@@ -395,7 +396,7 @@ for host in "${hosts[@]}"; do
     "$(summary "$host" anim_fps 1 1)" "$(word "$host" anim_differs)" "$(summary "$host" pulse_fps 1 1)"
 done
 echo
-echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "uptime at the end: $(uptime)"
 if ((${#failed[@]} > 0)); then
   echo
   echo "failed: ${failed[*]}"

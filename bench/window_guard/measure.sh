@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What the window guard costs while the window is settled: CPU time (user + system, from
 # /proc/<pid>/stat) of the test host, the X server and the window manager over an idle stretch,
-# once with the guard and once without it. Prints figures; asserts nothing.
+# once with the guard and once without it, and how many requests the host sends the X server
+# while idle (with strace, when installed). Prints figures; asserts nothing.
 #
 #   bench/window_guard/measure.sh [host binary] [seconds]
 #
@@ -49,17 +50,25 @@ run() {
   sleep "$seconds"
   h1=$(cpu_ticks $hp); x1=$(cpu_ticks $xvfb); w1=$(cpu_ticks $wm)
   rss=$(awk '/VmRSS/{print $2}' "/proc/$hp/status")
+  # Requests to the X server (xcb writes them with writev) over 10 more idle seconds: a check
+  # of an unchanged window should send none. strace slows the host, so apart from the CPU time.
+  local requests="-"
+  if command -v strace >/dev/null; then
+    requests=$(timeout 10 strace -f -c -e trace=writev -p "$hp" 2>&1 |
+      awk '$NF == "writev" { n = $4 } END { print n + 0 }')
+  fi
   kill $hp $wm $xvfb 2>/dev/null || true
   wait $hp $wm $xvfb 2>/dev/null || true
   if [[ -s "$work/err" ]]; then echo "host wrote to stderr:"; cat "$work/err"; fi
   rm -rf "$work"
 
   awk -v m="$mode" -v s="$seconds" -v t="$ticks" -v h=$((h1 - h0)) -v x=$((x1 - x0)) \
-      -v w=$((w1 - w0)) -v rss="$rss" 'BEGIN {
-    printf "%-14s host %6.2f s (%5.3f%% of a core)  Xvfb %6.2f s  openbox %6.2f s  host RSS %d KiB\n",
-      m " guard", h / t, 100 * h / t / s, x / t, w / t, rss }'
+      -v w=$((w1 - w0)) -v rss="$rss" -v r="$requests" 'BEGIN {
+    printf "%-14s host %6.2f s (%5.3f%% of a core)  Xvfb %6.2f s  openbox %6.2f s  host RSS %d KiB  X requests in 10 s %s\n",
+      m " guard", h / t, 100 * h / t / s, x / t, w / t, rss, r }'
 }
 
 echo "idle CPU time over ${seconds} s, screen ${screen}, clock ${ticks} ticks/s"
+echo "uptime: $(uptime)"
 run with
 run without
