@@ -13,6 +13,7 @@
 
 #include "lib/app_definition.h"
 #include "lib/command_dispatcher.h"
+#include "page_recovery/page_recovery.h"
 #include "runtime/config.h"
 #include "runtime/http_client.h"
 #include "runtime/navigation_policy.h"
@@ -98,6 +99,13 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state,
         main,
         [state = std::move(state), policy](std::string_view uri) { return policy.allowed(uri); });
     if (!web_view) return tl::unexpected(web_view.error());
+
+    // Faults of the page (a web process that dies or hangs, a web app that is gone) bring the
+    // console page back; web processes that keep dying end the program like the guard does.
+    auto recovery = std::make_shared<page_recovery::PageRecovery>(
+        app.page_control(**web_view, main), window_guard::exit_process);
+    app.watch_page(**web_view, recovery);
+    recovery->start();
 
     if (auto attached = app.attach(**window, **web_view); !attached) {
       return tl::unexpected(attached.error());

@@ -11,6 +11,7 @@
 
 #include "shell/definition.h"
 #include "shell/kiosk_window.h"
+#include "shell/page_watch.h"
 #include "shell/state_registry.h"
 
 namespace nimbra::shell {
@@ -53,6 +54,13 @@ class AppHandle {
   [[nodiscard]] virtual KioskWindowHandle kiosk_window(ShellWindow& window) = 0;
   // Destroys `window` and whatever it holds, without ending the loop.
   virtual void discard(ShellWindow& window) = 0;
+
+  // The controls of `web_view`'s page, whose start page is `window`'s.
+  [[nodiscard]] virtual std::shared_ptr<PageControl> page_control(
+      ShellWebView& web_view, const WindowDefinition& window) = 0;
+  // Lets `watcher` hear what happens to `web_view`'s page from now on; it lives as long as
+  // the web view.
+  virtual void watch_page(ShellWebView& web_view, std::shared_ptr<PageWatcher> watcher) = 0;
 };
 
 }  // namespace nimbra::shell

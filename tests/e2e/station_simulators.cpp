@@ -114,6 +114,10 @@ bool StationSimulators::start_web_app(int port, const std::vector<std::string>& 
   return start(web_app_, "web-app.mjs", std::move(args), &web_app_url_);
 }
 
+void StationSimulators::stop_web_app() {
+  if (web_app_) web_app_->stop();
+}
+
 std::vector<nlohmann::json> StationSimulators::device_service_requests() const {
   return read_log(directory_ / "device-service.log");
 }

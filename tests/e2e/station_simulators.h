@@ -38,6 +38,8 @@ class StationSimulators {
                                           const std::vector<std::string>& extra = {});
   // `port` 0 picks a free one; `extra` are further web-app.mjs options ("--status", "503").
   [[nodiscard]] bool start_web_app(int port = 0, const std::vector<std::string>& extra = {});
+  // The web app goes away: its server ends and its port refuses connections.
+  void stop_web_app();
 
   // "http://127.0.0.1:PORT/" once the web app listens.
   [[nodiscard]] const std::string& web_app_url() const noexcept { return web_app_url_; }

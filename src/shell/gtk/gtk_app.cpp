@@ -7,6 +7,7 @@
 
 #include "shell/asset_scheme.h"
 #include "shell/gtk/gtk_kiosk_window.h"
+#include "shell/gtk/kiosk_page_watch.h"
 #include "shell/gtk/kiosk_web_view.h"
 #include "shell/gtk/shell_objects.h"
 #include "shell/gtk/ui_thread.h"
@@ -116,6 +117,15 @@ class GtkApp final : public App, public AppHandle {
 
   void discard(ShellWindow& window) override {
     if (!destroyed(window.native())) gtk_widget_destroy(GTK_WIDGET(window.native()));
+  }
+
+  std::shared_ptr<PageControl> page_control(ShellWebView& web_view,
+                                            const WindowDefinition& spec) override {
+    return make_page_control(web_view.native(), start_uri(spec.start_page));
+  }
+
+  void watch_page(ShellWebView& web_view, std::shared_ptr<PageWatcher> watcher) override {
+    watch_kiosk_page(web_view.native(), std::move(watcher));
   }
 
  private:
