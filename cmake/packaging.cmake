@@ -17,6 +17,7 @@ install(TARGETS nimbra-device-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR
 install(FILES "${NIMBRA_PACKAGING_DIR}/device-console.env.example" "${NIMBRA_DOCS_DIR}/deploy.md"
         DESTINATION ${NIMBRA_INSTALL_DOCDIR})
 install(FILES "${NIMBRA_PACKAGING_DIR}/x11/openbox-autostart" "${NIMBRA_PACKAGING_DIR}/x11/xinitrc"
+              "${NIMBRA_PACKAGING_DIR}/x11/openbox-rc.xml"
         DESTINATION ${NIMBRA_INSTALL_DOCDIR}/examples)
 # The Wayland kiosk session (cage on tty1), an alternative to the X11 one.
 install(FILES "${NIMBRA_PACKAGING_DIR}/wayland/nimbra-device-console-cage.service"

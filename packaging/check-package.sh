@@ -59,7 +59,8 @@ for path in /usr/bin/nimbra-device-console \
             /usr/share/doc/nimbra-device-console/device-console.env.example \
             /usr/share/doc/nimbra-device-console/deploy.md \
             /usr/share/doc/nimbra-device-console/examples/openbox-autostart \
-            /usr/share/doc/nimbra-device-console/examples/xinitrc; do
+            /usr/share/doc/nimbra-device-console/examples/xinitrc \
+            /usr/share/doc/nimbra-device-console/examples/openbox-rc.xml; do
   check "ships $path" grep -qx -- "$path" "$work/files"
 done
 check "ships nothing outside /usr" bash -c "! grep -v '^/usr/' '$work/files'"

@@ -1,5 +1,6 @@
 // Runs the kiosk session's autostart with stand-ins for the X and systemd tools on PATH and
-// checks what it asks of them, and how its fallback loop treats the console's exit statuses.
+// checks what it asks of them, and that its fallback loop starts the console again whatever it
+// exits with, giving up only on a console that keeps ending at once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -69,19 +70,19 @@ const cases = [
     calls: [...BLANKING_OFF, 'systemctl --user show-environment', 'systemctl --user import-environment DISPLAY XAUTHORITY', 'systemctl --user start nimbra-device-console.service'],
   },
   {
-    name: 'without a user manager the console runs directly and a closed window stays closed',
-    setup: { systemctl: 'absent-manager', statuses: [0] },
-    calls: [...BLANKING_OFF, 'systemctl --user show-environment', 'nimbra-device-console'],
+    name: 'without a user manager the console runs directly and is started again even after 0',
+    setup: { systemctl: 'absent-manager', statuses: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0] },
+    calls: [...BLANKING_OFF, 'systemctl --user show-environment', ...Array(10).fill(['nimbra-device-console', 'sleep 2']).flat()],
   },
   {
-    name: 'without systemctl at all, exits 70 and 101 are restarted after a pause',
-    setup: { statuses: [70, 101, 0] },
-    calls: [...BLANKING_OFF, 'nimbra-device-console', 'sleep 2', 'nimbra-device-console', 'sleep 2', 'nimbra-device-console'],
+    name: 'without systemctl at all, every exit status is restarted after a pause',
+    setup: { statuses: [0, 70, 75, 101, 1, 0, 0, 0, 0, 0] },
+    calls: [...BLANKING_OFF, ...Array(10).fill(['nimbra-device-console', 'sleep 2']).flat()],
   },
   {
-    name: 'the fallback gives up after five quick failures',
-    setup: { statuses: [101, 101, 101, 101, 101, 101, 101] },
-    calls: [...BLANKING_OFF, ...Array(5).fill(['nimbra-device-console', 'sleep 2']).flat()],
+    name: 'the fallback gives up after ten quick runs in a row',
+    setup: { statuses: Array(15).fill(101) },
+    calls: [...BLANKING_OFF, ...Array(10).fill(['nimbra-device-console', 'sleep 2']).flat()],
   },
 ];
 

@@ -74,6 +74,25 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
   return TRUE;
 }
 
+// No native way out of the kiosk for whatever page is shown: a file chooser would browse the
+// station's disk, a print dialog is a window of its own, and every permission a page may ask
+// for (camera, microphone, location, notifications, pointer lock, clipboard ...) is refused
+// here, in one place. The page's own alert, confirm and prompt stay: WebKit draws them inside
+// the view.
+gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
+  webkit_file_chooser_request_cancel(request);
+  return TRUE;
+}
+
+gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) {
+  return TRUE;
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 // The program writes no files: anything WebKit would save to disk is cancelled.
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   webkit_download_cancel(download);
@@ -201,6 +220,9 @@ ShellResult<GObjectRef<WebKitWebView>> make_kiosk_web_view(
       {"close", G_CALLBACK(on_close)},
       {"load-failed", G_CALLBACK(on_load_failed)},
       {"context-menu", G_CALLBACK(on_context_menu)},
+      {"run-file-chooser", G_CALLBACK(on_run_file_chooser)},
+      {"print", G_CALLBACK(on_print)},
+      {"permission-request", G_CALLBACK(on_permission_request)},
   };
   for (const auto& signal : signals) {
     g_signal_connect(web_view.get(), signal.name, signal.callback, nullptr);
