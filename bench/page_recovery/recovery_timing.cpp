@@ -3,7 +3,10 @@
 // real X input, to the console page painted again (its boot screen in the document and two
 // animation frames after it). Prints one line per round and a summary; asserts nothing.
 //
-//   page_recovery_timing [rounds]      needs DISPLAY (bench/page_recovery/measure.sh)
+//   page_recovery_timing               needs DISPLAY (bench/page_recovery/measure.sh)
+//
+// One run is four deaths and one hang: a sixth end of the web process within a minute would
+// end the program, as it is meant to.
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <webkit2/webkit2.h>
@@ -75,8 +78,10 @@ void summary(const char* what, std::vector<double> figures) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+constexpr int kDeaths = 4;
+constexpr int kHangs = 1;
+
+int main() {
   // Nothing to reach: the console ends each boot on its offline screen.
   setenv("NIMBRA_WEB_APP_URL", "http://127.0.0.1:9/", 1);
   setenv("NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP", "true", 1);
@@ -84,10 +89,10 @@ int main(int argc, char** argv) {
 
   static int status = 0;
   nimbra::lib::RunOptions options;
-  options.after_setup = [rounds](nimbra::shell::ShellWebView& web_view) {
+  options.after_setup = [](nimbra::shell::ShellWebView& web_view) {
     WebKitWebView* view = web_view.native();
     std::vector<double> deaths, hangs;
-    for (int round = 1; round <= rounds && status == 0; ++round) {
+    for (int round = 1; round <= kDeaths && status == 0; ++round) {
       if (!past_boot(view)) break;
       const auto victims = web_processes();
       const auto start = Clock::now();
@@ -102,7 +107,7 @@ int main(int argc, char** argv) {
     }
     // A hang is noticed once input waits on the web process; the tap follows the stop at once,
     // as an operator's would on a frozen screen.
-    for (int round = 1; round <= std::max(1, rounds / 2) && status == 0; ++round) {
+    for (int round = 1; round <= kHangs && status == 0; ++round) {
       if (!past_boot(view)) break;
       const auto victims = web_processes();
       const auto start = Clock::now();
