@@ -17,7 +17,8 @@ started=$(date +%s)
 failed=()
 
 targets=(nimbra-device-console startup_floor_host startup_screen_probe startup_compositing_shim
-  bench_config url_bench window_guard_bench probe_bench engine_head_limit window_guard_test_host)
+  bench_config url_bench window_guard_bench probe_bench engine_head_limit window_guard_test_host
+  page_recovery_timing)
 cmake --build "$build" -j2 --target "${targets[@]}" >"$build/run-all-build.log" 2>&1 ||
   echo "build failed (see $build/run-all-build.log); running what is built" >&2
 
@@ -62,6 +63,14 @@ if [[ -x $build/tests/window_guard/window_guard_test_host ]]; then
 else
   section "window guard in a real process, idle (bench/window_guard/measure.sh)"
   echo "skipped: window_guard_test_host is not built"
+fi
+
+if [[ -x $build/bench/page_recovery/page_recovery_timing ]]; then
+  run_section "page recovery: killed or stopped web process to a painted console page (bench/page_recovery/measure.sh)" \
+    "$here/page_recovery/measure.sh" "$build" 2
+else
+  section "page recovery (bench/page_recovery/measure.sh)"
+  echo "skipped: page_recovery_timing is not built"
 fi
 
 section "done in $(($(date +%s) - started)) s"
