@@ -43,6 +43,8 @@ gbench=(--benchmark_min_time=0.2 --benchmark_counters_tabular=true)
 echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo); build: $build"
 run_section "start-up: console, floor host, Chromium (bench/startup/run.sh)" \
   "$here/startup/run.sh" "$build"
+run_section "rendering modes: console page and web app (bench/startup/rendering.sh)" \
+  "$here/startup/rendering.sh" "$build"
 run_section "configuration and navigation policy (bench_config)" \
   "$build/bench/config/bench_config" "${gbench[@]}"
 if [[ -x $build/bench/url/url_bench ]]; then
