@@ -41,9 +41,6 @@ std::optional<std::string> WaylandSession::missing_tool(Compositor compositor) {
     case Compositor::sway:
       tools.insert(tools.end(), {"sway", "swaymsg"});
       break;
-    case Compositor::weston_kiosk:
-      tools.emplace_back("weston");
-      break;
   }
   for (const auto& tool : tools) {
     if (!on_path(tool)) return tool;
@@ -90,13 +87,6 @@ WaylandSession::WaylandSession(WaylandSessionOptions options) {
       argv.insert(argv.end(), {"sway", "--config", config.string()});
       break;
     }
-    case Compositor::weston_kiosk:
-      env["DISPLAY"] = options.x_display;
-      argv.insert(argv.end(),
-                  {"weston", "--backend=x11-backend.so", "--shell=kiosk-shell.so", "--use-pixman",
-                   "--no-config", "--idle-time=0", "--width=" + std::to_string(options.width),
-                   "--height=" + std::to_string(options.height)});
-      break;
   }
   compositor_ = std::make_unique<ChildProcess>(argv, ChildOptions{.environment = env});
   // The compositor names its socket itself (wayland-0, wayland-1 ...); it is the only one here.

@@ -1,7 +1,7 @@
 // A private Wayland session for tests of the real window: a compositor a station may run
-// (cage or sway on the wlroots headless backend, weston's kiosk shell as a window on a private
-// X server), with a runtime folder of its own so parallel tests never meet. Compositors that
-// refuse root (cage) and those that do not are run alike: as nobody when the test is root.
+// (cage or sway on the wlroots headless backend), with a runtime folder of its own so parallel
+// tests never meet. Compositors that refuse root (cage) and those that do not are run alike: as
+// nobody when the test is root.
 #pragma once
 
 #include <filesystem>
@@ -14,7 +14,7 @@
 
 namespace nimbra::testing {
 
-enum class Compositor { cage, sway, weston_kiosk };
+enum class Compositor { cage, sway };
 
 struct WaylandSessionOptions {
   Compositor compositor = Compositor::cage;
@@ -25,10 +25,6 @@ struct WaylandSessionOptions {
   std::vector<std::string> application;
   // More of cage's options (-r: the output turned to portrait).
   std::vector<std::string> compositor_arguments;
-  // weston: the X display it opens its output window on, and that window's size.
-  std::string x_display;
-  int width = 1080;
-  int height = 1920;
 };
 
 class WaylandSession {
