@@ -54,7 +54,8 @@ run() {
   # of an unchanged window should send none. strace slows the host, so apart from the CPU time.
   local requests="-"
   if command -v strace >/dev/null; then
-    requests=$(timeout 10 strace -f -c -e trace=writev -p "$hp" 2>&1 |
+    # timeout ends strace with 124, which is how this stretch is meant to end.
+    requests=$({ timeout 10 strace -f -c -e trace=writev -p "$hp" 2>&1 || true; } |
       awk '$NF == "writev" { n = $4 } END { print n + 0 }')
   fi
   kill $hp $wm $xvfb 2>/dev/null || true
