@@ -3,6 +3,10 @@
 # .deb with cpack and checks what a station would get: control fields, file list, the unit
 # (systemd-analyze verify), a DESTDIR install with another prefix, and that dpkg-shlibdeps
 # produced the library dependencies. Ends with "N passed, M failed".
+#
+# NIMBRA_PACKAGE_PREBUILT=1 takes the build dir as configured and built already (a cross
+# build: scripts/arm64/lane.sh) and only packs and checks; NIMBRA_DEB_ARCH is then the
+# package's architecture (default: this machine's).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath -m "${1:-$root/../build-pkg}")"
@@ -22,22 +26,24 @@ check() { # check <name> <command...>
 
 # Until the top-level CMakeLists.txt includes the packaging rules, hook them in at its end
 # (include_guard keeps them single once it does).
-mkdir -p "$build"
-hook=()
-if ! grep -q 'cmake/packaging.cmake' "$root/CMakeLists.txt"; then
-  echo "cmake_language(DEFER DIRECTORY \"\${CMAKE_SOURCE_DIR}\" CALL include \"$root/cmake/packaging.cmake\")" \
-    >"$build/include-packaging.cmake"
-  hook=(-DCMAKE_PROJECT_nimbra_device_console_INCLUDE="$build/include-packaging.cmake")
+if [[ -z "${NIMBRA_PACKAGE_PREBUILT:-}" ]]; then
+  mkdir -p "$build"
+  hook=()
+  if ! grep -q 'cmake/packaging.cmake' "$root/CMakeLists.txt"; then
+    echo "cmake_language(DEFER DIRECTORY \"\${CMAKE_SOURCE_DIR}\" CALL include \"$root/cmake/packaging.cmake\")" \
+      >"$build/include-packaging.cmake"
+    hook=(-DCMAKE_PROJECT_nimbra_device_console_INCLUDE="$build/include-packaging.cmake")
+  fi
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${hook[@]}" \
+    -DNIMBRA_BUILD_PAGE="${NIMBRA_BUILD_PAGE:-OFF}" -DNIMBRA_BUILD_TESTS=OFF -DNIMBRA_BUILD_BENCHMARKS=OFF \
+    >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; echo "0 passed, 1 failed"; exit 1; }
+  cmake --build "$build" --target nimbra-device-console -j2 >"$work/build.log" 2>&1 ||
+    { tail -30 "$work/build.log"; echo "0 passed, 1 failed"; exit 1; }
 fi
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${hook[@]}" \
-  -DNIMBRA_BUILD_PAGE="${NIMBRA_BUILD_PAGE:-OFF}" -DNIMBRA_BUILD_TESTS=OFF -DNIMBRA_BUILD_BENCHMARKS=OFF \
-  >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; echo "0 passed, 1 failed"; exit 1; }
-cmake --build "$build" --target nimbra-device-console -j2 >"$work/build.log" 2>&1 ||
-  { tail -30 "$work/build.log"; echo "0 passed, 1 failed"; exit 1; }
 rm -f "$build"/nimbra-device-console_*.deb
 (cd "$build" && cpack) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; echo "0 passed, 1 failed"; exit 1; }
 
-arch="$(dpkg --print-architecture)"
+arch="${NIMBRA_DEB_ARCH:-$(dpkg --print-architecture)}"
 deb="$build/nimbra-device-console_0.2.4_${arch}.deb"
 field() { dpkg-deb -f "$deb" "$1"; }
 equals() { [[ "$1" == "$2" ]] || { echo "got \"$1\", want \"$2\""; return 1; }; }
@@ -50,6 +56,7 @@ check "Architecture" equals "$(field Architecture)" "$arch"
 check "Section" equals "$(field Section)" misc
 check "Description summary" equals "$(field Description | head -1)" "Body scanner diagnostics kiosk"
 check "Depends names udev" contains "$(field Depends)" "udev"
+check "Depends names the libav plugin, for MP4 video" contains "$(field Depends)" "gstreamer1.0-libav"
 check "Depends has the WebKitGTK library from shlibdeps" contains "$(field Depends)" "libwebkit2gtk-4.1-0"
 check "Depends has GTK 3 from shlibdeps" contains "$(field Depends)" "libgtk-3-0"
 
@@ -67,6 +74,8 @@ check "ships nothing outside /usr" bash -c "! grep -v '^/usr/' '$work/files'"
 
 mkdir -p "$work/root"
 dpkg-deb -x "$deb" "$work/root"
+declare -A machine=([amd64]="x86-64" [arm64]="ARM aarch64" [armhf]="ARM, EABI5")
+check "binary is built for $arch" bash -c "file '$work/root/usr/bin/nimbra-device-console' | grep -qF '${machine[$arch]:-unknown}'"
 check "binary is stripped" bash -c "file '$work/root/usr/bin/nimbra-device-console' | grep -q 'stripped' && ! file '$work/root/usr/bin/nimbra-device-console' | grep -q 'not stripped'"
 unit="$work/root/usr/lib/systemd/user/nimbra-device-console.service"
 check "unit starts /usr/bin/nimbra-device-console" grep -qx 'ExecStart=/usr/bin/nimbra-device-console' "$unit"

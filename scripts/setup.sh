@@ -18,6 +18,8 @@ packages=(
   x11-xserver-utils weston cage sway grim wlr-randr xwayland
   # the web app's media: the decoders the package asks for, and ffmpeg to make test clips
   gstreamer1.0-libav gstreamer1.0-plugins-bad ffmpeg
+  # the arm64 lane's build root (scripts/arm64/lane.sh)
+  mmdebstrap
 )
 missing=()
 for package in "${packages[@]}"; do

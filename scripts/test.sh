@@ -2,10 +2,11 @@
 # test.sh: sets up a fresh machine if needed, builds, and runs every test suite of the
 # project: the C++ suites (CTest, real windows under a private Xvfb with openbox), the page's
 # unit and browser tests, the simulators' and packaging tests, the URL differential run, a
-# short fuzz run, and the C++ suites again under AddressSanitizer + UBSan (NIMBRA_SKIP_ASAN=1
-# leaves that out). Ends with one line: "N passed, M failed, K skipped". A skipped test is
-# never counted as passed; with CI=true (a CI machine, where setup.sh installed everything a
-# test needs) any skipped test fails the run.
+# short fuzz run, the C++ suites again under AddressSanitizer + UBSan (NIMBRA_SKIP_ASAN=1
+# leaves that out) and once more built for arm64 under qemu-user (NIMBRA_SKIP_ARM64=1). Ends
+# with one line: "N passed, M failed, K skipped". A skipped test is never counted as passed;
+# with CI=true (a CI machine, where setup.sh installed everything a test needs) any skipped
+# test fails the run.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${NIMBRA_BUILD_DIR:-$root/build}"
@@ -99,6 +100,19 @@ run_asan() {
   record asan $(ctest_counts "$log") "$status"
 }
 
+# The arm64 lane: the C++ suites cross-built for the station and run under qemu-user, and the
+# arm64 package checked (scripts/arm64/lane.sh; NIMBRA_SKIP_ARM64=1 leaves it out).
+run_arm64() {
+  local log="$logs/arm64.log"
+  "$root/scripts/arm64/lane.sh" >"$log" 2>&1
+  local status=$?
+  grep -E '^arm64: ' "$log"
+  local p f k
+  read -r p f k < <(grep -E '^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' "$log" | tail -1 |
+    grep -oE '[0-9]+' | tr '\n' ' ')
+  record arm64 "${p:-0}" "${f:-0}" "${k:-0}" "$status"
+}
+
 run_script() {
   local suite=$1; shift
   local log="$logs/$suite.log"
@@ -114,6 +128,7 @@ run_ctest
 [[ -d "$root/packaging/test" ]] && run_node_tests packaging "$root/packaging/test/"
 [[ -x "$root/fuzz/url/run.sh" ]] && run_script url-fuzz "$root/fuzz/url/run.sh" "${NIMBRA_FUZZ_SECONDS:-30}"
 [[ -z "${NIMBRA_SKIP_ASAN:-}" ]] && run_asan
+[[ -z "${NIMBRA_SKIP_ARM64:-}" ]] && run_arm64
 
 ((${#failed_suites[@]})) && echo "failing suites: ${failed_suites[*]}"
 ((${#skipping_suites[@]})) && echo "suites with skipped tests: ${skipping_suites[*]}"

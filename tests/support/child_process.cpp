@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/hang_bound.h"
+
 extern char** environ;
 
 namespace nimbra::testing {
@@ -117,7 +119,7 @@ ChildProcess::~ChildProcess() {
 
 std::optional<ProcessExit> ChildProcess::wait(std::chrono::milliseconds limit) {
   if (exit_ || pid_ <= 0) return exit_;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + hang_bound(limit);
   for (;;) {
     int status = 0;
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -165,7 +167,7 @@ bool ChildProcess::write_line(const std::string& line) {
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
   if (output_ < 0) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + hang_bound(limit);
   for (;;) {
     if (const auto newline = buffered_.find('\n'); newline != std::string::npos) {
       std::string line = buffered_.substr(0, newline);
@@ -207,7 +209,7 @@ bool run_quietly(std::vector<std::string> argv, std::chrono::milliseconds limit)
 }
 
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + hang_bound(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

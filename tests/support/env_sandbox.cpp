@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/hang_bound.h"
+
 namespace nimbra::test {
 
 ScopedEnvironment::~ScopedEnvironment() {
@@ -88,7 +90,7 @@ std::optional<std::string> run_in_child(const std::function<std::string()>& call
   ::close(pipe_ends[1]);
   std::string answer;
   bool finished = false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + ::nimbra::testing::hang_bound(limit);
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/hang_bound.h"
 #include "support/loopback_certificates.h"
 
 namespace nimbra::test {
@@ -109,7 +110,8 @@ class Awaited {
   }
   // None when no answer came within `limit`.
   [[nodiscard]] std::optional<T> get(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    if (future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    if (future_.wait_for(::nimbra::testing::hang_bound(limit)) != std::future_status::ready)
+      return std::nullopt;
     return future_.get();
   }
 

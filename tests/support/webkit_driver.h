@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/hang_bound.h"
+
 namespace nimbra::testing {
 
 inline constexpr std::chrono::milliseconds kPageLimit{20000};
@@ -24,7 +26,7 @@ inline constexpr std::chrono::milliseconds kPageLimit{20000};
 // that only catches a hang).
 inline bool wait_until(const std::function<bool()>& ready,
                        std::chrono::milliseconds limit = kPageLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + hang_bound(limit);
   while (!ready()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     // Wakes at least every 10 ms, so a condition outside GLib is seen too.
