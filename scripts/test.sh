@@ -102,9 +102,18 @@ run_asan() {
 
 # The arm64 lane: the C++ suites cross-built for the station and run under qemu-user, and the
 # arm64 package checked (scripts/arm64/lane.sh; NIMBRA_SKIP_ARM64=1 leaves it out).
+# Under emulation one end-to-end run takes 100-200 s and the whole C++ list about 40 minutes,
+# more than a CI run can spend; the lane keeps the unit, loopback and real-window suites (WebKit
+# and the window guard on arm64) and leaves the end-to-end runs and the 80 s dialog test to the
+# native and sanitizer builds above. NIMBRA_ARM64_FULL=1 runs everything.
 run_arm64() {
   local log="$logs/arm64.log"
-  "$root/scripts/arm64/lane.sh" >"$log" 2>&1
+  if [[ -n "${NIMBRA_ARM64_FULL:-}" ]]; then
+    "$root/scripts/arm64/lane.sh" >"$log" 2>&1
+  else
+    NIMBRA_ARM64_LABELS_EXCLUDE='fuzz|e2e' NIMBRA_ARM64_EXCLUDE='^KioskNoWayOut\.' \
+      "$root/scripts/arm64/lane.sh" >"$log" 2>&1
+  fi
   local status=$?
   grep -E '^arm64: ' "$log"
   local p f k

@@ -20,7 +20,8 @@
 # The build tree is NIMBRA_ARM64_BUILD_DIR (default build-arm64/ or build-arm64-pkg/).
 #
 # Tests: NIMBRA_ARM64_TESTS is a ctest -R filter (default: every suite but the fuzz run and the
-# Wayland window tests);
+# Wayland window tests); NIMBRA_ARM64_EXCLUDE a ctest -E filter and NIMBRA_ARM64_LABELS_EXCLUDE
+# a ctest -LE filter that leave out more (the test command leaves out the end-to-end runs);
 # NIMBRA_TEST_TIME_SCALE (default 6) stretches the tests' hang bounds for emulation.
 set -uo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -140,10 +141,12 @@ configure_and_build() {
 # The Wayland window tests are left out: the build root has no Wayland compositors (they run
 # natively in the test command's own suites).
 run_tests() {
-  local filter=(-E '^KioskWindowWayland\.')
+  local excluded='^KioskWindowWayland\.'
+  [[ -n "${NIMBRA_ARM64_EXCLUDE:-}" ]] && excluded+="|$NIMBRA_ARM64_EXCLUDE"
+  local filter=(-E "$excluded" -LE "${NIMBRA_ARM64_LABELS_EXCLUDE:-fuzz}")
   [[ -n "${NIMBRA_ARM64_TESTS:-}" ]] && filter+=(-R "$NIMBRA_ARM64_TESTS")
   in_root bash -c 'cd /build && NIMBRA_FORCE_XVFB=1 /src/scripts/with-display.sh \
-      ctest --output-on-failure -j2 --timeout 1800 -LE fuzz "$@"' ctest "${filter[@]}" |
+      ctest --output-on-failure -j2 --timeout 1800 "$@"' ctest "${filter[@]}" |
     tee "$build/ctest.log"
   return "${PIPESTATUS[0]}"
 }
