@@ -103,15 +103,18 @@ run_asan() {
 # The arm64 lane: the C++ suites cross-built for the station and run under qemu-user, and the
 # arm64 package checked (scripts/arm64/lane.sh; NIMBRA_SKIP_ARM64=1 leaves it out).
 # Under emulation one end-to-end run takes 100-200 s and the whole C++ list about 40 minutes,
-# more than a CI run can spend; the lane keeps the unit, loopback and real-window suites (WebKit
-# and the window guard on arm64) and leaves the end-to-end runs and the 80 s dialog test to the
-# native and sanitizer builds above. NIMBRA_ARM64_FULL=1 runs everything.
+# more than a CI run can spend. Worse, a web process under qemu answers the console's
+# responsiveness check too late, so the console takes it for hung and starts it again (and
+# ends with 75 after five): every test that boots the console page in a real web view measures
+# the emulator there, not the program. The lane keeps the unit, loopback and real-window suites
+# (the window guard and the asset scheme on arm64, start-up and its exit statuses) and leaves the
+# page-booting runs to the native and sanitizer builds above. NIMBRA_ARM64_FULL=1 runs everything.
 run_arm64() {
   local log="$logs/arm64.log"
   if [[ -n "${NIMBRA_ARM64_FULL:-}" ]]; then
     "$root/scripts/arm64/lane.sh" >"$log" 2>&1
   else
-    NIMBRA_ARM64_LABELS_EXCLUDE='fuzz|e2e' NIMBRA_ARM64_EXCLUDE='^KioskNoWayOut\.' \
+    NIMBRA_ARM64_LABELS_EXCLUDE='fuzz|e2e' NIMBRA_ARM64_EXCLUDE='^(KioskNoWayOut|KioskPageInWebKit|KioskInvalidConfiguration)\.' \
       "$root/scripts/arm64/lane.sh" >"$log" 2>&1
   fi
   local status=$?
