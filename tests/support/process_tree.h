@@ -3,11 +3,11 @@
 // the kernel's OOM killer or a hang would. Header-only: benchmarks use it too.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -16,6 +16,23 @@
 #include <vector>
 
 namespace nimbra::testing {
+
+// The text of /proc/<pid>/stat, or empty once the process is gone. Read with read(2): a process
+// that ends between the directory listing and the read answers ESRCH, which std::ifstream
+// turns into an exception instead of an empty read.
+inline std::string read_proc_stat(const std::filesystem::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
 
 // The live (not zombie) descendants of `root` whose name starts with `name` (the kernel keeps
 // 15 characters of it: a WebKit web process is "WebKitWebProces").
@@ -26,8 +43,7 @@ inline std::set<pid_t> descendants_named(pid_t root, std::string_view name) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string id = entry.path().filename().string();
     if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc_stat(entry.path() / "stat");
     // "pid (name) state ppid ...": the name may hold spaces and parentheses itself.
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
