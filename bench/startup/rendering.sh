@@ -30,23 +30,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 
-case "${NIMBRA_BENCH_STAGE:-}" in
-  "")
-    export NIMBRA_BENCH_STAGE=network
-    if [[ $(id -u) == 0 ]] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
-      # shellcheck disable=SC2016 # expanded by the inner shell
-      exec unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-    fi
-    ;&
-  network)
-    export NIMBRA_BENCH_STAGE=display NIMBRA_FORCE_XVFB=1 NIMBRA_SCREEN=1080x1920x24
-    exec "$repo/scripts/with-display.sh" "$0" "$@"
-    ;;
-  display)
-    export NIMBRA_BENCH_STAGE=bus
-    exec dbus-run-session -- "$0" "$@" 2> >(grep --line-buffered -v -E '^(dbus-daemon|SpiRegistry)' >&2)
-    ;;
-esac
+# shellcheck source=bench/startup/session.sh
+source "$here/session.sh"
+bench_enter_session "$@"
 
 build=$(cd "${1:-${NIMBRA_BENCH_BUILD:-/work/build-bench}}" && pwd)
 runs=${NIMBRA_BENCH_RUNS:-3}
@@ -59,30 +45,7 @@ for need in "$console" "$probe"; do
 done
 command -v xdotool >/dev/null || { echo "missing xdotool" >&2; exit 2; }
 
-work=$(mktemp -d)
-servers=()
-host_pid=""
-probe_pid=""
-cleanup() {
-  [[ -n $host_pid ]] && stop_host
-  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [[ -n ${NIMBRA_BENCH_KEEP:-} ]]; then echo "kept $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-now_ms() { date +%s%3N; }
-
-await_line() {
-  local file=$1 pattern=$2 tries=${3:-200}
-  for _ in $(seq 1 "$tries"); do
-    if grep -m1 -E "$pattern" "$file" 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "no line /$pattern/ in $file:" >&2
-  cat "$file" >&2
-  return 1
-}
+bench_open_work
 
 : >"$work/empty.env"
 node "$simulators/web-app.mjs" --port 0 --log "$work/web-app.log" 2>"$work/web-app.err" &
@@ -92,47 +55,6 @@ node "$simulators/device-service.mjs" --port 8080 --scenario all-pass --log "$wo
   2>"$work/device-service.err" &
 servers+=($!)
 await_line "$work/device-service.err" 'listening on' >/dev/null
-
-process_tree() {
-  ps -e -o pid=,ppid= | awk -v root="$1" '
-    { parent[$1] = $2; pids[NR] = $1 }
-    END {
-      keep[root] = 1; grown = 1
-      while (grown) {
-        grown = 0
-        for (i in pids) { p = pids[i]; if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; grown = 1 } }
-      }
-      for (p in keep) print p
-    }'
-}
-
-# "RSS anon" in KiB, summed over the host's process tree.
-tree_memory_kib() {
-  local rss=0 anon=0 a b pid
-  for pid in $(process_tree "$1"); do
-    read -r a b < <(awk '/^VmRSS:/{r=$2} /^RssAnon:/{n=$2} END{print r+0, n+0}' "/proc/$pid/status" 2>/dev/null) || continue
-    rss=$((rss + a))
-    anon=$((anon + b))
-  done
-  echo "$rss $anon"
-}
-
-stop_host() {
-  local pids
-  pids=$(process_tree "$host_pid")
-  kill -TERM -- "-$host_pid" 2>/dev/null || true
-  # shellcheck disable=SC2086
-  kill -TERM $pids 2>/dev/null || true
-  for _ in $(seq 1 60); do
-    kill -0 "$probe_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  # shellcheck disable=SC2086
-  kill -KILL -- "-$host_pid" $pids 2>/dev/null || true
-  wait "$probe_pid" 2>/dev/null || true
-  host_pid=""
-  probe_pid=""
-}
 
 mode_environment() {
   case $1 in
@@ -216,7 +138,7 @@ measure() {
     [[ -n $host_pid ]] && stop_host
     return 1
   fi
-  local launched_at paint ready mem
+  local paint ready mem
   paint=$(awk '$1 == "paint_ms" { print $2 }' "$out")
   ready=$(awk '$1 == "ready_ms" { print $2 }' "$out")
   # The ready button's entrance is over 1.5 s after it turned ready.
@@ -249,8 +171,8 @@ measure() {
     record "$mode" ready "$ready"
     record "$mode" console_rss "${mem% *}"
     record "$mode" console_anon "${mem#* }"
-    record "$mode" app_rss_$webgl "${after% *}"
-    record "$mode" app_anon_$webgl "${after#* }"
+    record "$mode" "app_rss_$webgl" "${after% *}"
+    record "$mode" "app_anon_$webgl" "${after#* }"
     record "$mode" css3d "${verdict%% *}"
     record "$mode" css3d_edges "$(echo "$verdict" | awk '{ print $2 }')"
     read -r raf frames kind <<<"$figures"

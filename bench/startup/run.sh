@@ -31,26 +31,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 
-case "${NIMBRA_BENCH_STAGE:-}" in
-  "")
-    export NIMBRA_BENCH_STAGE=network
-    if [[ $(id -u) == 0 ]] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
-      # shellcheck disable=SC2016 # expanded by the inner shell
-      exec unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-    fi
-    ;&
-  network)
-    export NIMBRA_BENCH_STAGE=display NIMBRA_FORCE_XVFB=1 NIMBRA_SCREEN=1080x1920x24
-    exec "$repo/scripts/with-display.sh" "$0" "$@"
-    ;;
-  display)
-    # A session bus, as a station's graphical session has: without one every host would
-    # start a bus of its own (dbus-launch) and pay for it in its start-up. The bus's own
-    # chatter on standard error is left out.
-    export NIMBRA_BENCH_STAGE=bus
-    exec dbus-run-session -- "$0" "$@" 2> >(grep --line-buffered -v -E '^(dbus-daemon|SpiRegistry)' >&2)
-    ;;
-esac
+# shellcheck source=bench/startup/session.sh
+source "$here/session.sh"
+bench_enter_session "$@"
 
 build=$(cd "${1:-${NIMBRA_BENCH_BUILD:-/work/build-bench}}" && pwd)
 runs=${NIMBRA_BENCH_RUNS:-5}
@@ -70,31 +53,7 @@ for need in "$console" "$floor" "$probe" "$shim"; do
 done
 [[ -f $dist/index.html ]] || { echo "missing the built page in $dist (configure with NIMBRA_BUILD_PAGE=ON)" >&2; exit 2; }
 
-work=$(mktemp -d)
-servers=()
-host_pid=""
-probe_pid=""
-cleanup() {
-  [[ -n $host_pid ]] && stop_host
-  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [[ -n ${NIMBRA_BENCH_KEEP:-} ]]; then echo "kept $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-now_ms() { date +%s%3N; }
-
-# Waits for a line matching a pattern in a file; prints it.
-await_line() {
-  local file=$1 pattern=$2 tries=${3:-200}
-  for _ in $(seq 1 "$tries"); do
-    if grep -m1 -E "$pattern" "$file" 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "no line /$pattern/ in $file:" >&2
-  cat "$file" >&2
-  return 1
-}
+bench_open_work
 
 # ---- the station: device service, web app, and the page for the floor host and Chromium ----
 : >"$work/empty.env"
@@ -178,20 +137,6 @@ host_command() {
   esac
 }
 
-# The host's process and everything below it.
-process_tree() {
-  ps -e -o pid=,ppid= | awk -v root="$1" '
-    { parent[$1] = $2; pids[NR] = $1 }
-    END {
-      keep[root] = 1; grown = 1
-      while (grown) {
-        grown = 0
-        for (i in pids) { p = pids[i]; if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; grown = 1 } }
-      }
-      for (p in keep) print p
-    }'
-}
-
 # utime + stime + cutime + cstime of processes, in clock ticks; the fields are counted after
 # the command name, which may itself hold spaces or parentheses.
 cpu_ticks() {
@@ -203,34 +148,6 @@ cpu_ticks() {
     total=$((total + f[11] + f[12] + f[13] + f[14]))
   done
   echo "$total"
-}
-
-# "RSS anon" in KiB, summed over processes.
-memory_kib() {
-  local rss=0 anon=0 a b
-  for pid in "$@"; do
-    read -r a b < <(awk '/^VmRSS:/{r=$2} /^RssAnon:/{n=$2} END{print r+0, n+0}' "/proc/$pid/status" 2>/dev/null) || continue
-    rss=$((rss + a))
-    anon=$((anon + b))
-  done
-  echo "$rss $anon"
-}
-
-stop_host() {
-  local pids
-  pids=$(process_tree "$host_pid")
-  kill -TERM -- "-$host_pid" 2>/dev/null || true
-  # shellcheck disable=SC2086
-  kill -TERM $pids 2>/dev/null || true
-  for _ in $(seq 1 60); do
-    kill -0 "$probe_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  # shellcheck disable=SC2086
-  kill -KILL -- "-$host_pid" $pids 2>/dev/null || true
-  wait "$probe_pid" 2>/dev/null || true
-  host_pid=""
-  probe_pid=""
 }
 
 sleep_until_ms() {

@@ -126,13 +126,12 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state,
   };
 }
 
-// A bad setting is the configuration error already; the window then stays on the console
-// page, which is drawn the same way in every automatic choice.
-shell::PageRendering page_rendering() {
-  const auto setting = runtime::configured_rendering_setting();
-  const auto* chosen = std::get_if<runtime::RenderingSetting>(&setting);
-  return runtime::choose_page_rendering(chosen ? *chosen : runtime::RenderingSetting::automatic,
-                                        runtime::detect_graphics());
+// With a configuration error the window never leaves the console page, and draws it the
+// way the machine draws it by default.
+shell::PageRendering page_rendering(const runtime::ConfigOutcome& config) {
+  const auto* valid = std::get_if<runtime::DeviceConsoleConfig>(&config);
+  return runtime::choose_page_rendering(
+      valid ? valid->rendering : runtime::RenderingSetting::automatic, runtime::detect_graphics());
 }
 
 }  // namespace
@@ -140,6 +139,8 @@ shell::PageRendering page_rendering() {
 int run(const RunOptions& options) {
   // 1. Settings; a configuration error is kept for the page, it does not stop the start.
   runtime::ConfigOutcome config = runtime::load_device_console_config();
+
+  const shell::PageRendering rendering = page_rendering(config);
 
   // 2. The HTTP client, whatever the configuration said.
   auto client = runtime::build_kiosk_http_client();
@@ -159,7 +160,7 @@ int run(const RunOptions& options) {
   builder.manage<runtime::RuntimeState>(state)
       .command_handler(CommandDispatcher(state))
       .setup(setup_step(std::move(for_setup), options.after_setup))
-      .rendering(page_rendering());
+      .rendering(rendering);
 
   // 5. The application definition, on its construction thread.
   const DefinitionFactory factory = options.application_definition

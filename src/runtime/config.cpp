@@ -345,12 +345,10 @@ ConfigOutcome load_device_console_config() {
   auto touch_required = configured_boolean(kTouchRequiredKey);
   if (auto* error = std::get_if<ConfigError>(&touch_required)) return std::move(*error);
 
-  // How the window draws is chosen at start-up (startup.cpp); a word it does not know is
-  // still the operator's configuration error.
-  if (auto rendering = configured_rendering_setting();
-      auto* error = std::get_if<ConfigError>(&rendering)) {
-    return std::move(*error);
-  }
+  // Optional, and only about drawing, but a word it does not know is still the operator's
+  // configuration error.
+  auto rendering = configured_rendering_setting();
+  if (auto* error = std::get_if<ConfigError>(&rendering)) return std::move(*error);
 
   auto validated =
       validate_web_app_url(std::get<std::string>(web_app_url), std::get<bool>(allow_insecure_http));
@@ -359,6 +357,7 @@ ConfigOutcome load_device_console_config() {
   return DeviceConsoleConfig{
       .webAppUrl = std::move(std::get<std::string>(validated)),
       .touchRequired = std::get<bool>(touch_required),
+      .rendering = std::get<RenderingSetting>(rendering),
   };
 }
 

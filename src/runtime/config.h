@@ -10,14 +10,24 @@
 namespace nimbra::runtime {
 
 inline constexpr std::string_view kWebAppUrlKey = "NIMBRA_WEB_APP_URL";
-inline constexpr std::string_view kAllowInsecureHttpKey = "NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP";
+inline constexpr std::string_view kAllowInsecureHttpKey =
+    "NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP";
 inline constexpr std::string_view kTouchRequiredKey = "NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED";
 inline constexpr std::string_view kEnvFileKey = "NIMBRA_DEVICE_CONSOLE_ENV_FILE";
 inline constexpr std::string_view kDefaultEnvFile = "/etc/nimbra-device/device-console.env";
 
+enum class RenderingSetting {
+  automatic,        // "auto": by page and by machine
+  compositing,      // "compositing": every page composited, layers painted with GL
+  cpu_compositing,  // "cpu-compositing": every page composited, layers painted by the CPU
+  no_compositing,   // "no-compositing": every page painted straight; CSS 3D is drawn flat
+};
+
 struct DeviceConsoleConfig {
   std::string webAppUrl;  // normalised by the URL parser, never as typed
   bool touchRequired = false;
+  // How the window draws its pages; not part of what the console page is told.
+  RenderingSetting rendering = RenderingSetting::automatic;
   friend bool operator==(const DeviceConsoleConfig&, const DeviceConsoleConfig&) = default;
 };
 
@@ -43,6 +53,6 @@ using ConfiguredValue = std::variant<std::string, Absent, ConfigError>;
 [[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
 // URL validation with the insecure-HTTP allowance: the normalised URL or the error text.
 [[nodiscard]] std::variant<std::string, ConfigError> validate_web_app_url(std::string_view text,
-                                                                         bool allow_insecure_http);
+                                                                          bool allow_insecure_http);
 
 }  // namespace nimbra::runtime

@@ -15,13 +15,6 @@ namespace nimbra::runtime {
 
 inline constexpr std::string_view kRenderingKey = "NIMBRA_DEVICE_CONSOLE_RENDERING";
 
-enum class RenderingSetting {
-  automatic,        // "auto": by page and by machine
-  compositing,      // "compositing": every page composited, layers painted with GL
-  cpu_compositing,  // "cpu-compositing": every page composited, layers painted by the CPU
-  no_compositing,   // "no-compositing": every page painted straight; CSS 3D is drawn flat
-};
-
 // What GL the web process would get.
 enum class GraphicsKind {
   gpu,            // a DRM render node: GL on a graphics processor

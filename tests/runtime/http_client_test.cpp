@@ -131,6 +131,17 @@ struct AnswerCase {
   const char* expected;  // "status N", or "failure" for the sending error with the URL
 };
 
+// Each answer from a server of its own, through one client.
+void expect_answers(const std::vector<AnswerCase>& cases) {
+  auto client = production_client();
+  ASSERT_TRUE(client);
+  for (const AnswerCase& row : cases) {
+    LoopbackServer server(test::reply(row.response));
+    const std::string url = server.url();
+    EXPECT_EQ(fetch(*client, url), expected_for(row.expected, url)) << "case: " << row.name;
+  }
+}
+
 // What a server writes back, byte for byte, and what the client must make of it.
 TEST(KioskHttpClient, MapsEveryAnswerToAStatusOrAClearFailure) {
   test::ScopedEnvironment environment;
@@ -156,13 +167,7 @@ TEST(KioskHttpClient, MapsEveryAnswerToAStatusOrAClearFailure) {
       {"closed after the status line", "HTTP/1.1 200 OK\r\n", "failure"},
       {"closed without a byte", "", "failure"},
   };
-  auto client = production_client();
-  ASSERT_TRUE(client);
-  for (const AnswerCase& row : cases) {
-    LoopbackServer server(test::reply(row.response));
-    const std::string url = server.url();
-    EXPECT_EQ(fetch(*client, url), expected_for(row.expected, url)) << "case: " << row.name;
-  }
+  expect_answers(cases);
 }
 
 // The page engine's limit on a response head: 64 KiB from the status line up to the last
@@ -220,13 +225,7 @@ TEST(KioskHttpClient, RefusesAResponseHeadTheWebEngineWouldRefuse) {
        "HTTP/1.1 404 Not Found\r\n" + one_header_head(kEngineHeadLimit + 1).substr(17),
        "too large"},
   };
-  auto client = production_client();
-  ASSERT_TRUE(client);
-  for (const AnswerCase& row : cases) {
-    LoopbackServer server(test::reply(row.response));
-    const std::string url = server.url();
-    EXPECT_EQ(fetch(*client, url), expected_for(row.expected, url)) << "case: " << row.name;
-  }
+  expect_answers(cases);
 }
 
 TEST(KioskHttpClient, AssemblesAHeadSentOneByteAtATime) {

@@ -132,9 +132,11 @@ TEST_F(RenderingConfigTest, AnUnknownWordIsTheConfigurationError) {
        "NIMBRA_WEB_APP_URL=https://h5.example/\nNIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED=maybe\n"
        "NIMBRA_DEVICE_CONSOLE_RENDERING=x\n",
        "error: NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED must be true or false"},
+      // The configuration carries the word, so that start-up needs no second look at it.
       {"a known word",
-       "NIMBRA_WEB_APP_URL=https://h5.example/\nNIMBRA_DEVICE_CONSOLE_RENDERING=auto\n",
-       "config: https://h5.example/"},
+       "NIMBRA_WEB_APP_URL=https://h5.example/\nNIMBRA_DEVICE_CONSOLE_RENDERING=cpu-compositing\n",
+       "config: https://h5.example/ cpu-compositing"},
+      {"absent", "NIMBRA_WEB_APP_URL=https://h5.example/\n", "config: https://h5.example/ auto"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +144,9 @@ TEST_F(RenderingConfigTest, AnUnknownWordIsTheConfigurationError) {
     const ConfigOutcome outcome = load_device_console_config();
     const std::string got = std::holds_alternative<ConfigError>(outcome)
                                 ? "error: " + std::get<ConfigError>(outcome).message
-                                : "config: " + std::get<DeviceConsoleConfig>(outcome).webAppUrl;
+                                : "config: " + std::get<DeviceConsoleConfig>(outcome).webAppUrl +
+                                      " " +
+                                      describe(std::get<DeviceConsoleConfig>(outcome).rendering);
     EXPECT_EQ(got, c.expected);
   }
 }

@@ -8,12 +8,10 @@
 #include <cmath>
 #include <string>
 
-#include "fixture_app.h"
-#include "lib/startup.h"
+#include "fixture_run.h"
 #include "page_recovery/page_recovery.h"
 #include "shell/gtk/shell_objects.h"
 #include "support/child_process.h"
-#include "support/env_sandbox.h"
 #include "support/webkit_driver.h"
 #include "support/webkit_loopback_server.h"
 #include "support/x_session.h"
@@ -148,18 +146,7 @@ TEST(KioskNoWayOut, TheWebAppGetsNoNativeDialogAndNoPermission) {
   ASSERT_TRUE(web_app.started()) << web_app.problem();
   web_app.route("/", {200, "text/html", kWebAppPage, {}});
 
-  test::TempDirectory home;
-  test::ScopedEnvironment env;
-  env.set("NIMBRA_WEB_APP_URL", web_app.origin() + "/");
-  env.set("NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP", "true");
-  env.unset("NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED");
-  env.set("NIMBRA_DEVICE_CONSOLE_ENV_FILE", home.write("device-console.env", "").string());
-
-  bool checked = false;
-  lib::RunOptions options;
-  options.application_definition = testing::fixture_definition;
-  options.after_setup = [&](shell::ShellWebView& web_view) {
-    WebKitWebView* view = web_view.native();
+  testing::run_fixture_kiosk(web_app.origin() + "/", [&](WebKitWebView* view) {
     ASSERT_TRUE(wait_for_page(view, "nimbra://localhost/"));
     run_script(view, "location.href = '" + web_app.origin() + "/'; return 1;");
     ASSERT_TRUE(wait_for_page(view, web_app.origin() + "/")) << testing::current_uri(view);
@@ -168,11 +155,7 @@ TEST(KioskNoWayOut, TheWebAppGetsNoNativeDialogAndNoPermission) {
     check_print(view);
     check_permissions(view);
     check_script_dialogs(view);
-    checked = true;
-    gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
-  };
-  EXPECT_EQ(lib::run(options), 0);
-  EXPECT_TRUE(checked);
+  });
 }
 
 }  // namespace

@@ -8,12 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "fixture_app.h"
-#include "lib/startup.h"
+#include "fixture_run.h"
 #include "runtime/touchscreen_probe.h"
 #include "shell/asset_scheme.h"
 #include "shell/gtk/shell_objects.h"
-#include "support/env_sandbox.h"
 #include "support/webkit_driver.h"
 #include "support/webkit_loopback_server.h"
 #include "support/x_session.h"
@@ -357,31 +355,15 @@ TEST(KioskPageInWebKit, PageBridgeAndNavigationWithAValidConfiguration) {
   ASSERT_TRUE(servers.other.started()) << servers.other.problem();
   servers.web_app.route("/", {200, "text/html", kWebAppPage, {}});
 
-  test::TempDirectory home;
-  test::ScopedEnvironment env;
-  env.set("NIMBRA_WEB_APP_URL", servers.web_app.origin() + "/");
-  env.set("NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP", "true");
-  env.unset("NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED");
-  env.set("NIMBRA_DEVICE_CONSOLE_ENV_FILE", home.write("device-console.env", "").string());
-
   const auto definition = testing::fixture_definition();
   ASSERT_TRUE(definition) << definition.error();
 
-  bool checked = false;
-  lib::RunOptions options;
-  options.application_definition = testing::fixture_definition;
-  options.after_setup = [&](shell::ShellWebView& web_view) {
-    WebKitWebView* view = web_view.native();
+  testing::run_fixture_kiosk(servers.web_app.origin() + "/", [&](WebKitWebView* view) {
     check_embedded_page(view, *definition);
     check_connections(view, servers);
     check_commands(view, servers);
     check_navigation(view, servers);
-    checked = true;
-    // Closing the kiosk window ends the loop with status 0.
-    gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
-  };
-  EXPECT_EQ(lib::run(options), 0);
-  EXPECT_TRUE(checked);
+  });
 }
 
 }  // namespace

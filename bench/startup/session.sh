@@ -1,0 +1,109 @@
+# shellcheck shell=bash
+# What the start-up benchmarks share: the private session they run in, their work folder, and
+# how they find, weigh and stop a host's processes. Sourced by run.sh and rendering.sh.
+
+# Re-runs the calling script ($0) inside, in turn: a private network namespace when root (the
+# page calls the device service at the fixed 127.0.0.1:8080, which another program on the
+# machine may hold; without root the shared loopback is used and 8080 must be free), a private
+# Xvfb 1080x1920x24 with openbox, and one session bus, as a station's graphical session has:
+# without one every host would start a bus of its own (dbus-launch) and pay for it in its
+# start-up. The bus's own chatter on standard error is left out. Returns inside all three.
+bench_enter_session() {
+  case "${NIMBRA_BENCH_STAGE:-}" in
+    "")
+      export NIMBRA_BENCH_STAGE=network
+      if [[ $(id -u) == 0 ]] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
+        # shellcheck disable=SC2016 # expanded by the inner shell
+        exec unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+      fi
+      ;&
+    network)
+      export NIMBRA_BENCH_STAGE=display NIMBRA_FORCE_XVFB=1 NIMBRA_SCREEN=1080x1920x24
+      exec "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/with-display.sh" "$0" "$@"
+      ;;
+    display)
+      export NIMBRA_BENCH_STAGE=bus
+      exec dbus-run-session -- "$0" "$@" 2> >(grep --line-buffered -v -E '^(dbus-daemon|SpiRegistry)' >&2)
+      ;;
+  esac
+}
+
+# The work folder, and a clean-up on exit that stops the host under measurement and every
+# server listed in `servers`; NIMBRA_BENCH_KEEP=1 keeps the folder (logs, crops).
+bench_open_work() {
+  work=$(mktemp -d)
+  servers=()
+  host_pid=""
+  probe_pid=""
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  [[ -n $host_pid ]] && stop_host
+  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [[ -n ${NIMBRA_BENCH_KEEP:-} ]]; then echo "kept $work" >&2; else rm -rf "$work"; fi
+}
+
+now_ms() { date +%s%3N; }
+
+# Waits for a line matching a pattern in a file; prints it.
+await_line() {
+  local file=$1 pattern=$2 tries=${3:-200}
+  for _ in $(seq 1 "$tries"); do
+    if grep -m1 -E "$pattern" "$file" 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "no line /$pattern/ in $file:" >&2
+  cat "$file" >&2
+  return 1
+}
+
+# A process and everything below it.
+process_tree() {
+  ps -e -o pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2; pids[NR] = $1 }
+    END {
+      keep[root] = 1; grown = 1
+      while (grown) {
+        grown = 0
+        for (i in pids) { p = pids[i]; if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; grown = 1 } }
+      }
+      for (p in keep) print p
+    }'
+}
+
+# "RSS anon" in KiB, summed over processes.
+memory_kib() {
+  local rss=0 anon=0 a b
+  for pid in "$@"; do
+    read -r a b < <(awk '/^VmRSS:/{r=$2} /^RssAnon:/{n=$2} END{print r+0, n+0}' "/proc/$pid/status" 2>/dev/null) || continue
+    rss=$((rss + a))
+    anon=$((anon + b))
+  done
+  echo "$rss $anon"
+}
+
+# The same for a process and everything below it.
+tree_memory_kib() {
+  local pids
+  mapfile -t pids < <(process_tree "$1")
+  memory_kib "${pids[@]}"
+}
+
+# Ends the host (host_pid, its process group and tree) and the probe watching it (probe_pid).
+stop_host() {
+  local pids
+  pids=$(process_tree "$host_pid")
+  kill -TERM -- "-$host_pid" 2>/dev/null || true
+  # shellcheck disable=SC2086
+  kill -TERM $pids 2>/dev/null || true
+  for _ in $(seq 1 60); do
+    kill -0 "$probe_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  # shellcheck disable=SC2086
+  kill -KILL -- "-$host_pid" $pids 2>/dev/null || true
+  wait "$probe_pid" 2>/dev/null || true
+  host_pid=""
+  probe_pid=""
+}
