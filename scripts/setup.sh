@@ -14,8 +14,9 @@ packages=(
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick fonts-noto-cjk chromium
   clang libclang-rt-14-dev openssl curl procps
   # the kiosk window under other sessions: xrandr for monitors on X11, Wayland compositors
-  # (wlroots headless, weston's kiosk shell) and what looks at their outputs
-  x11-xserver-utils weston cage sway grim wlr-randr xwayland
+  # (wlroots headless, weston's kiosk shell) and what looks at their outputs; Xorg's dummy
+  # driver for an X screen of two monitors (Xvfb has a single RandR output)
+  x11-xserver-utils weston cage sway grim wlr-randr xwayland xserver-xorg-video-dummy
   # the web app's media: the decoders the package asks for, and ffmpeg to make test clips
   gstreamer1.0-libav gstreamer1.0-plugins-bad ffmpeg
   # the arm64 lane's build root (scripts/arm64/lane.sh)

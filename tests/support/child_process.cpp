@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,6 +216,17 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+std::optional<std::vector<std::string>> as_nobody(const std::filesystem::path& folder) {
+  if (::geteuid() != 0) return std::vector<std::string>{};
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || ::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+    return std::nullopt;
+  }
+  return std::vector<std::string>{"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                  "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+                                  "--"};
 }
 
 }  // namespace nimbra::testing

@@ -82,6 +82,12 @@ struct ToolResult {
 [[nodiscard]] bool run_quietly(std::vector<std::string> argv,
                                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// The prefix that runs a command as nobody when the test is root, for servers that refuse root
+// or that a station runs as a user of its own; `folder` (their runtime or log folder) becomes
+// nobody's. Empty when the test is not root; none when nobody cannot have the folder.
+[[nodiscard]] std::optional<std::vector<std::string>> as_nobody(
+    const std::filesystem::path& folder);
+
 // Polls `done` until it holds; false when `limit` passed first (a bound that only catches a
 // hang, never a timing assertion).
 bool poll_until(const std::function<bool()>& done,

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -21,6 +24,24 @@ bool on_path(const std::string& tool) {
     if (::access((std::filesystem::path{dir} / tool).c_str(), X_OK) == 0) return true;
   }
   return false;
+}
+
+constexpr const char* kDummyDriver = "/usr/lib/xorg/modules/drivers/dummy_drv.so";
+
+// The dummy driver draws nothing, so any mode with the size will do: 60 Hz with small blanking.
+std::vector<std::string> modeline(int width, int height) {
+  const int clock_khz = (width + 120) * (height + 80) * 60 / 1000;
+  return {std::to_string(clock_khz / 1000) + "." + std::to_string(clock_khz % 1000 / 100),
+          std::to_string(width),
+          std::to_string(width + 20),
+          std::to_string(width + 60),
+          std::to_string(width + 120),
+          std::to_string(height),
+          std::to_string(height + 3),
+          std::to_string(height + 13),
+          std::to_string(height + 80),
+          "-hsync",
+          "+vsync"};
 }
 
 int field(const std::string& text, const std::string& label) {
@@ -62,6 +83,119 @@ XSession::XSession(int width, int height, int depth) : width_(width), height_(he
   }
 }
 
+std::optional<std::string> XSession::missing_monitor_server() {
+  if (!on_path("Xorg")) return "Xorg";
+  if (::access(kDummyDriver, R_OK) != 0) return "xserver-xorg-video-dummy";
+  return missing_tool({"xrandr", "setpriv"});
+}
+
+XSession::XSession(const std::vector<WindowGeometry>& monitors) : width_(0), height_(0) {
+  for (const auto& m : monitors) {
+    width_ = std::max(width_, m.x + m.width);
+    height_ = std::max(height_, m.y + m.height);
+  }
+  for (int attempt = 0; attempt < kStartAttempts && !ready_; ++attempt) {
+    if (window_manager_) window_manager_->stop();
+    if (server_) server_->stop();
+    window_manager_.reset();
+    if (start_monitor_server(monitors)) start_window_manager();
+  }
+}
+
+bool XSession::start_monitor_server(const std::vector<WindowGeometry>& monitors) {
+  std::error_code ignored;
+  if (!server_folder_.empty()) std::filesystem::remove_all(server_folder_, ignored);
+  char folder[] = "/tmp/nimbra-xorg-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    problem_ = "cannot make a folder for Xorg";
+    return false;
+  }
+  server_folder_ = folder;
+  // No input devices from udev (the machine's own keyboards and mice stay out of the test;
+  // XTEST still gives xdotool a pointer and a keyboard), no virtual terminal.
+  std::ofstream{server_folder_ / "xorg.conf"} << "Section \"ServerFlags\"\n"
+                                                 "  Option \"AutoAddDevices\" \"false\"\n"
+                                                 "  Option \"AutoEnableDevices\" \"false\"\n"
+                                                 "  Option \"DontVTSwitch\" \"true\"\n"
+                                                 "EndSection\n"
+                                                 "Section \"Device\"\n"
+                                                 "  Identifier \"dummy\"\n"
+                                                 "  Driver \"dummy\"\n"
+                                                 "  VideoRam 256000\n"
+                                                 "EndSection\n"
+                                                 "Section \"Screen\"\n"
+                                                 "  Identifier \"screen\"\n"
+                                                 "  Device \"dummy\"\n"
+                                                 "  DefaultDepth 24\n"
+                                                 "  SubSection \"Display\"\n"
+                                                 "    Depth 24\n"
+                                                 "    Virtual "
+                                              << width_ << " " << height_
+                                              << "\n"
+                                                 "  EndSubSection\n"
+                                                 "EndSection\n";
+  // A folder of its own for further configuration, so none of the machine's is read.
+  std::filesystem::create_directory(server_folder_ / "xorg.conf.d", ignored);
+  std::ofstream{server_folder_ / "xorg.conf.d" / "00-nothing-more.conf"};
+  // A root Xorg would take a virtual terminal; nobody cannot, and needs none (-keeptty).
+  auto argv = as_nobody(server_folder_);
+  if (!argv) {
+    problem_ = "cannot hand Xorg's folder to nobody";
+    return false;
+  }
+  argv->insert(argv->end(),
+               {"Xorg", "-displayfd", "1", "-config", (server_folder_ / "xorg.conf").string(),
+                "-configdir", (server_folder_ / "xorg.conf.d").string(), "-logfile",
+                (server_folder_ / "Xorg.log").string(), "-noreset", "-nolisten", "tcp",
+                "-novtswitch", "-sharevts", "-keeptty"});
+  server_ =
+      std::make_unique<ChildProcess>(*argv, ChildOptions{.environment = {}, .piped_output = true});
+  const auto number = server_->read_line(kStartLimit);
+  if (!number || number->empty()) {
+    problem_ = "Xorg announced no display: " + server_->standard_error();
+    return false;
+  }
+  display_ = ":" + *number;
+
+  // Each size gets a mode, each output its mode and place.
+  std::map<std::pair<int, int>, std::string> modes;
+  std::vector<std::string> layout{"xrandr"};
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const auto& m = monitors[i];
+    const std::string output = "DUMMY" + std::to_string(i);
+    auto [mode, added] = modes.try_emplace(
+        {m.width, m.height}, std::to_string(m.width) + "x" + std::to_string(m.height));
+    if (added) {
+      std::vector<std::string> new_mode{"xrandr", "--newmode", mode->second};
+      const auto line = modeline(m.width, m.height);
+      new_mode.insert(new_mode.end(), line.begin(), line.end());
+      if (tool(new_mode).status != 0) {
+        problem_ = "xrandr cannot make the mode " + mode->second;
+        return false;
+      }
+    }
+    if (tool({"xrandr", "--addmode", output, mode->second}).status != 0) {
+      problem_ = "xrandr cannot give " + output + " its mode";
+      return false;
+    }
+    layout.insert(layout.end(), {"--output", output, "--mode", mode->second, "--pos",
+                                 std::to_string(m.x) + "x" + std::to_string(m.y)});
+  }
+  layout.emplace_back("--noprimary");
+  if (tool(layout).status != 0) {
+    problem_ = "xrandr cannot lay the monitors out";
+    return false;
+  }
+  // The dummy driver marks an output connected only when the server probes its outputs, which
+  // GDK never asks for (it reads the current state, and leaves out disconnected outputs): a
+  // full query by xrandr makes the probe.
+  if (tool({"xrandr", "--query"}).status != 0) {
+    problem_ = "xrandr cannot query the outputs";
+    return false;
+  }
+  return true;
+}
+
 void XSession::start(const std::string& screen) {
   // -displayfd 1: the display number Xvfb chose comes as the first line of its output.
   server_ =
@@ -74,6 +208,10 @@ void XSession::start(const std::string& screen) {
     return;
   }
   display_ = ":" + *number;
+  start_window_manager();
+}
+
+void XSession::start_window_manager() {
   window_manager_ =
       std::make_unique<ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"},
                                      ChildOptions{.environment = environment()});
@@ -87,6 +225,8 @@ void XSession::start(const std::string& screen) {
 XSession::~XSession() {
   if (window_manager_) window_manager_->stop();
   if (server_) server_->stop();
+  std::error_code ignored;
+  if (!server_folder_.empty()) std::filesystem::remove_all(server_folder_, ignored);
 }
 
 Environment XSession::environment() const {

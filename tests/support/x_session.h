@@ -1,7 +1,9 @@
 // A private X session for tests of the real window: Xvfb (it picks a free display number
 // itself, so parallel tests never collide) with openbox, the window manager the kiosk relies
 // on for fullscreen and keep-above; plus what a test does on it as a user or an onlooker
-// would: X tools, real pointer and keyboard input, screenshots, pixels.
+// would: X tools, real pointer and keyboard input, screenshots, pixels. A screen of several
+// monitors comes from Xorg's dummy driver instead: Xvfb has a single RandR output, and GDK 3
+// counts only monitors that have outputs.
 #pragma once
 
 #include <filesystem>
@@ -36,6 +38,12 @@ class XSession {
   static std::optional<std::string> missing_tool(const std::vector<std::string>& extra = {});
 
   explicit XSession(int width = 1080, int height = 1920, int depth = 24);
+  // One monitor at each place (outputs DUMMY0, DUMMY1 ... in this order; none of them primary
+  // until a test says so with xrandr), run as nobody when the test is root, as the compositor
+  // sessions are. The screen is the smallest holding them all.
+  explicit XSession(const std::vector<WindowGeometry>& monitors);
+  // What a session of several monitors needs that is not installed.
+  static std::optional<std::string> missing_monitor_server();
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;
   ~XSession();
@@ -68,7 +76,12 @@ class XSession {
 
  private:
   void start(const std::string& screen);
+  // The server of a session of several monitors; false (with the problem) when it did not
+  // come up.
+  bool start_monitor_server(const std::vector<WindowGeometry>& monitors);
+  void start_window_manager();
 
+  std::filesystem::path server_folder_;
   std::unique_ptr<ChildProcess> server_;
   std::unique_ptr<ChildProcess> window_manager_;
   std::string display_;

@@ -35,9 +35,11 @@ struct Seen : WindowView {
   static Seen of(const XSession& x, const std::string& xid) { return {x.window_view(xid)}; }
 
   // Fullscreen over the whole screen of `width` x `height`, undecorated, above, locked.
-  bool settled_over(int width, int height) const {
-    return fullscreen && above && undecorated && geometry == Geometry{0, 0, width, height} &&
-           size_lock == Geometry{0, 0, width, height};
+  bool settled_over(int width, int height) const { return settled_on({0, 0, width, height}); }
+  // Fullscreen over exactly the monitor at `monitor`, undecorated, above, locked to its size.
+  bool settled_on(const Geometry& monitor) const {
+    return fullscreen && above && undecorated && geometry == monitor &&
+           size_lock == Geometry{0, 0, monitor.width, monitor.height};
   }
 };
 std::ostream& operator<<(std::ostream& os, const Seen& s) {
@@ -179,6 +181,63 @@ TEST(KioskWindowX11, OutsideDisturbancesLeaveTheWindowCoveringTheScreenQuietly) 
     const int requests_after = host.count("set_fullscreen true");
     ASSERT_TRUE(host.wait_checks(6)) << "host ended: " << host.err();
     EXPECT_EQ(host.count("set_fullscreen true"), requests_after) << host.out();
+    EXPECT_EQ(host.err(), "");
+  }
+}
+
+// Two monitors of different shapes side by side: the window takes the primary one, else the
+// first, covers exactly that one (never the screen across both), and is put back over it
+// when moved from outside. GDK 3 counts only monitors with RandR outputs, which Xvfb cannot
+// give, so this screen is Xorg's dummy driver with two outputs.
+TEST(KioskWindowX11, TwoMonitorsTheWindowTakesAndKeepsItsOwn) {
+  REQUIRE_X_TOOLS();
+  if (const auto missing = XSession::missing_monitor_server()) {
+    GTEST_SKIP() << *missing << " is not installed; the two-monitor test needs it";
+  }
+  const Geometry portrait{0, 0, 1080, 1920};
+  const Geometry landscape{1080, 0, 1920, 1080};
+  struct Case {
+    const char* name;
+    std::vector<std::string> primary;  // the xrandr options naming it; none: no primary
+    Geometry chosen;
+  };
+  const Case cases[] = {
+      {"no primary: the first", {}, portrait},
+      {"primary on the right", {"--output", "DUMMY1", "--primary"}, landscape},
+      {"primary on the left", {"--output", "DUMMY0", "--primary"}, portrait},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    XSession x{{portrait, landscape}};
+    ASSERT_TRUE(x.ready()) << "no X session: " << x.problem();
+    if (!c.primary.empty()) {
+      std::vector<std::string> command{"xrandr"};
+      command.insert(command.end(), c.primary.begin(), c.primary.end());
+      ASSERT_EQ(x.tool(command).status, 0);
+    }
+    Host host{x.environment(), {}};
+    ASSERT_FALSE(host.wait_ready().empty()) << host.err();
+    Seen seen;
+    EXPECT_TRUE(poll_until([&] { return (seen = Seen::of(x, host.xid())).settled_on(c.chosen); }))
+        << "last seen: " << seen << "; stderr: " << host.err();
+    x.screenshot(ARTIFACTS /
+                 ("two-monitors-" + std::regex_replace(c.name, std::regex{"[ :]+"}, "-") + ".png"));
+
+    // Out of fullscreen and moved from outside, still mostly over its monitor: back over it.
+    const int requests = host.count("set_fullscreen true");
+    ASSERT_EQ(x.tool({"wmctrl", "-i", "-r", host.xid(), "-b", "remove,fullscreen"}).status, 0);
+    ASSERT_EQ(x.tool({"xdotool", "windowmove", host.xid(), std::to_string(c.chosen.x + 120),
+                      std::to_string(c.chosen.y + 90)})
+                  .status,
+              0);
+    EXPECT_TRUE(poll_until([&] { return host.count("set_fullscreen true") > requests; }))
+        << "the guard never repaired the window";
+    EXPECT_TRUE(poll_until([&] { return (seen = Seen::of(x, host.xid())).settled_on(c.chosen); }))
+        << "last seen: " << seen;
+    const int repaired = host.count("set_fullscreen true");
+    ASSERT_TRUE(host.wait_checks(6)) << "host ended: " << host.err();
+    EXPECT_EQ(host.count("set_fullscreen true"), repaired) << host.out();
+    EXPECT_TRUE(Seen::of(x, host.xid()).settled_on(c.chosen));
     EXPECT_EQ(host.err(), "");
   }
 }

@@ -30,11 +30,11 @@ constexpr int effective_scale(int scale) noexcept {
   return std::max(scale, 1);
 }
 
-// Some X servers (Xvfb without a RandR primary output, some nested servers) name no primary
-// monitor. With exactly one monitor there is no doubt which one the kiosk means.
+// The monitor a kiosk means when nothing else names one: the primary, else the first (GTK on
+// Wayland, and some nested X servers, name no primary monitor).
 GdkMonitor* primary_gdk_monitor(GdkDisplay* display) {
   if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
-  if (gdk_display_get_n_monitors(display) == 1) return gdk_display_get_monitor(display, 0);
+  if (gdk_display_get_n_monitors(display) > 0) return gdk_display_get_monitor(display, 0);
   return nullptr;
 }
 
@@ -275,24 +275,18 @@ class GtkKioskWindow final : public KioskWindow {
     return *snapshot_;
   }
 
-  // The monitor holding most of the window. Where the program places its window, an X window
-  // is made first if there is none yet, so its monitor is named even with several monitors
-  // and no primary one. Where the compositor places it, the output it put the window on, and
-  // before that any monitor, since the compositor chooses anyway.
+  // The monitor holding most of the shown window. Before it is shown, the window is on no
+  // monitor of its own (an X window not yet mapped sits at the screen's corner, wherever the
+  // primary monitor is), so the kiosk takes the primary one, else the first; a compositor that
+  // places fullscreen windows itself chooses anyway.
   GdkMonitor* current_gdk_monitor() {
-    if (platform_.places_window && gtk_widget_get_window(widget()) == nullptr) {
-      gtk_widget_realize(widget());
-    }
-    if (GdkWindow* gdk_window = gtk_widget_get_window(widget())) {
+    GdkWindow* gdk_window = gtk_widget_get_window(widget());
+    if (gdk_window != nullptr && gtk_widget_get_mapped(widget())) {
       if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display_, gdk_window)) {
         return monitor;
       }
     }
-    if (GdkMonitor* primary = primary_gdk_monitor(display_)) return primary;
-    if (!platform_.places_window && gdk_display_get_n_monitors(display_) > 0) {
-      return gdk_display_get_monitor(display_, 0);
-    }
-    return nullptr;
+    return primary_gdk_monitor(display_);
   }
 
   int scale_factor() {
