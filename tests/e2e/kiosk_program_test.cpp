@@ -12,30 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Where "下一步" sits: the right one of the self-check's two footer buttons (1.25rem side
-// padding, 1rem between them), 3.5rem high above a bottom padding of 3vh.
-struct Point {
-  int x, y;
-};
-struct NextButton {
-  Point centre;  // where the operator taps
-  Point paint;   // clear of the white label, for reading its colour
-};
-NextButton next_button(const XSession& screen) {
-  const int column = (screen.width() - 2 * 20 - 16) / 2;
-  const int y = screen.height() - static_cast<int>(std::lround(0.03 * screen.height())) - 28;
-  return {{screen.width() - 20 - column / 2, y}, {screen.width() - 20 - column + 24, y}};
-}
-
-// The ready "下一步" is painted with a blue-to-green gradient; disabled it is grey (#3a3f45).
-bool painted_ready(const std::string& colour) {
-  if (colour.size() != 7) return false;
-  const int r = std::stoi(colour.substr(1, 2), nullptr, 16);
-  const int g = std::stoi(colour.substr(3, 2), nullptr, 16);
-  const int b = std::stoi(colour.substr(5, 2), nullptr, 16);
-  return g > r + 60 && b > r + 60;
-}
-
 bool covers_screen(const WindowView& view, const XSession& screen) {
   return view.fullscreen && view.above && view.undecorated &&
          view.geometry == WindowGeometry{0, 0, screen.width(), screen.height()};

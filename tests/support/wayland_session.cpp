@@ -1,6 +1,5 @@
 #include "support/wayland_session.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,13 +32,17 @@ Environment wlroots_headless(int outputs) {
 }  // namespace
 
 std::optional<std::string> WaylandSession::missing_tool(Compositor compositor) {
-  std::vector<std::string> tools{"grim", "setpriv"};
+  std::vector<std::string> tools{"setpriv"};
   switch (compositor) {
     case Compositor::cage:
-      tools.emplace_back("cage");
+      tools.insert(tools.end(), {"cage", "grim"});
       break;
     case Compositor::sway:
-      tools.insert(tools.end(), {"sway", "swaymsg"});
+      tools.insert(tools.end(), {"sway", "swaymsg", "grim"});
+      break;
+    case Compositor::weston:
+      // Its output is an X window: the X session's own tools look at it.
+      tools.emplace_back("weston");
       break;
   }
   for (const auto& tool : tools) {
@@ -55,18 +58,14 @@ WaylandSession::WaylandSession(WaylandSessionOptions options) {
     return;
   }
   runtime_ = folder;
-  std::vector<std::string> argv;
   // cage will not run as root; nobody may, in a runtime folder of its own (0700, as
   // XDG_RUNTIME_DIR must be). The test, as root, still reaches the socket.
-  if (::geteuid() == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr || ::chown(folder, nobody->pw_uid, nobody->pw_gid) != 0) {
-      problem_ = "cannot hand the runtime folder to nobody";
-      return;
-    }
-    argv = {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-            "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"};
+  auto prefix = as_nobody(runtime_);
+  if (!prefix) {
+    problem_ = "cannot hand the runtime folder to nobody";
+    return;
   }
+  std::vector<std::string> argv = std::move(*prefix);
   Environment env = environment();
   env["WAYLAND_DISPLAY"] = std::nullopt;
   env["GDK_BACKEND"] = "wayland";
@@ -87,6 +86,15 @@ WaylandSession::WaylandSession(WaylandSessionOptions options) {
       argv.insert(argv.end(), {"sway", "--config", config.string()});
       break;
     }
+    case Compositor::weston:
+      // Fullscreen on the X screen (the window manager gives it the whole screen), never idle
+      // (a station's screen does not blank), no Xwayland.
+      env["DISPLAY"] = options.x_display;
+      env["XAUTHORITY"] = std::nullopt;
+      argv.insert(argv.end(), {"weston", "--backend=x11-backend.so", "--shell=kiosk-shell.so",
+                               "--fullscreen", "--width=" + std::to_string(options.x_width),
+                               "--height=" + std::to_string(options.x_height), "--idle-time=0"});
+      break;
   }
   compositor_ = std::make_unique<ChildProcess>(argv, ChildOptions{.environment = env});
   // The compositor names its socket itself (wayland-0, wayland-1 ...); it is the only one here.

@@ -1,7 +1,7 @@
 // A private Wayland session for tests of the real window: a compositor a station may run
-// (cage or sway on the wlroots headless backend), with a runtime folder of its own so parallel
-// tests never meet. Compositors that refuse root (cage) and those that do not are run alike: as
-// nobody when the test is root.
+// (cage or sway on the wlroots headless backend, weston's kiosk shell in a window of a test's
+// X screen), with a runtime folder of its own so parallel tests never meet. Compositors that refuse
+// root (cage) and those that do not are run alike: as nobody when the test is root.
 #pragma once
 
 #include <filesystem>
@@ -14,7 +14,7 @@
 
 namespace nimbra::testing {
 
-enum class Compositor { cage, sway };
+enum class Compositor { cage, sway, weston };
 
 struct WaylandSessionOptions {
   Compositor compositor = Compositor::cage;
@@ -25,6 +25,12 @@ struct WaylandSessionOptions {
   std::vector<std::string> application;
   // More of cage's options (-r: the output turned to portrait).
   std::vector<std::string> compositor_arguments;
+  // weston: the X display (a test's XSession) whose screen its one output fills, and where a
+  // test's real X input reaches the compositor's clients; the output's size is the screen's
+  // (fullscreen alone leaves it at weston's 1024 x 600 in the corner of a larger window).
+  std::string x_display;
+  int x_width = 0;
+  int x_height = 0;
 };
 
 class WaylandSession {
