@@ -20,13 +20,16 @@ PageRecovery::PageRecovery(std::shared_ptr<shell::PageControl> control, FatalExi
     : control_(std::move(control)), fatal_(std::move(fatal)), now_(std::move(now)) {}
 
 void PageRecovery::start() {
-  ask();
+  tick();
 }
 
-void PageRecovery::ask() {
+// One timer for the questions and their limit: a settled page costs the UI thread one wake
+// every QUESTION_INTERVAL, not one more per question when its limit comes round.
+void PageRecovery::tick() {
   if (waiting_ == 0) {
     const unsigned question = ++asked_;
     waiting_ = question;  // before asking: the answer may come at once
+    open_ticks_ = 0;
     control_->ask_web_process([weak = weak_from_this(), question] {
       auto self = weak.lock();
       if (self && self->waiting_ == question) {
@@ -34,25 +37,14 @@ void PageRecovery::ask() {
         self->in_dialog_ = false;  // it answers again, so whatever dialog there was is closed
       }
     });
-    control_->after(UNRESPONSIVE_LIMIT, [weak = weak_from_this(), question] {
-      if (auto self = weak.lock()) self->unanswered(question);
-    });
+  } else if (++open_ticks_ >= QUESTION_TICKS_TO_LIMIT && !in_dialog_) {
+    // An alert waits for the operator for as long as it takes; a question open that long
+    // otherwise means the process is stuck.
+    end_hung_process();
   }
   control_->after(QUESTION_INTERVAL, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->ask();
+    if (auto self = weak.lock()) self->tick();
   });
-}
-
-void PageRecovery::unanswered(unsigned question) {
-  if (waiting_ != question) return;
-  if (in_dialog_) {
-    // An alert waits for the operator for as long as it takes; look again later.
-    control_->after(UNRESPONSIVE_LIMIT, [weak = weak_from_this(), question] {
-      if (auto self = weak.lock()) self->unanswered(question);
-    });
-    return;
-  }
-  end_hung_process();
 }
 
 void PageRecovery::script_dialog_shown() {

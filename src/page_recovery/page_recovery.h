@@ -22,6 +22,10 @@ inline constexpr std::chrono::milliseconds UNRESPONSIVE_LIMIT{10'000};
 // How often the web process is asked. WebKit's own verdict comes only once input waits on the
 // process, and an untouched station must not keep a frozen page for ever.
 inline constexpr std::chrono::milliseconds QUESTION_INTERVAL{2'000};
+// Questions are asked and looked at on one timer of this interval, so a question left open
+// is ended after exactly this many of its ticks.
+static_assert(UNRESPONSIVE_LIMIT % QUESTION_INTERVAL == std::chrono::milliseconds::zero());
+inline constexpr unsigned QUESTION_TICKS_TO_LIMIT = UNRESPONSIVE_LIMIT / QUESTION_INTERVAL;
 // More ends of the web process than this within the window end the program.
 inline constexpr std::size_t WEB_PROCESS_END_LIMIT = 5;
 inline constexpr std::chrono::seconds WEB_PROCESS_END_WINDOW{60};
@@ -51,8 +55,7 @@ class PageRecovery final : public shell::PageWatcher,
   [[nodiscard]] bool main_frame_load_failed(std::string_view uri, shell::LoadFailure why) override;
 
  private:
-  void ask();
-  void unanswered(unsigned question);
+  void tick();
   void end_hung_process();
 
   std::shared_ptr<shell::PageControl> control_;
@@ -60,11 +63,12 @@ class PageRecovery final : public shell::PageWatcher,
   std::function<Clock::time_point()> now_;
   std::deque<Clock::time_point> ends_;  // within the last window
   bool responsive_ = true;              // WebKit's verdict
-  unsigned hang_ = 0;       // counts WebKit's hangs, so a check of an earlier one does nothing
-  unsigned asked_ = 0;      // questions sent so far
-  unsigned waiting_ = 0;    // the unanswered question, 0 when none
-  bool in_dialog_ = false;  // waiting for the operator, not stuck
-  bool ending_ = false;     // the hung process is being ended
+  unsigned hang_ = 0;        // counts WebKit's hangs, so a check of an earlier one does nothing
+  unsigned asked_ = 0;       // questions sent so far
+  unsigned waiting_ = 0;     // the unanswered question, 0 when none
+  unsigned open_ticks_ = 0;  // ticks the unanswered question has been open
+  bool in_dialog_ = false;   // waiting for the operator, not stuck
+  bool ending_ = false;      // the hung process is being ended
 };
 
 }  // namespace nimbra::page_recovery

@@ -16,9 +16,12 @@ namespace nimbra::runtime {
 
 namespace {
 
-// Longest sleep between two looks at the queue when curl has no timer of its own due;
-// new work wakes the worker at once through curl_multi_wakeup anyway.
-constexpr int kIdlePollMs = 1000;
+// An idle worker sleeps until new work wakes it through curl_multi_wakeup or curl's own next
+// timer is due (curl_multi_poll never waits past that), so a settled kiosk does not wake it
+// every second. Where curl has no wakeup (it could not make its socket pair), the worker
+// looks at the queue every second instead.
+constexpr int kIdlePollMs = 600'000;
+constexpr int kFallbackPollMs = 1000;
 
 using Job = std::variant<std::unique_ptr<CurlTransfer>, std::function<void()>>;
 
@@ -41,8 +44,9 @@ void block_sigpipe_on_this_thread() {
 struct CurlTaskRuntime::Core {
   CurlMulti multi;
   std::mutex queue_mutex;
-  std::deque<Job> queue;  // guarded by queue_mutex
-  bool stopping = false;  // guarded by queue_mutex
+  std::deque<Job> queue;               // guarded by queue_mutex
+  bool stopping = false;               // guarded by queue_mutex
+  int idle_poll_ms = kFallbackPollMs;  // set before the worker starts
   // Worker only from here on.
   std::unordered_map<CURL*, std::unique_ptr<CurlTransfer>> running;
 
@@ -130,7 +134,7 @@ struct CurlTaskRuntime::Core {
       int still_running = 0;
       curl_multi_perform(multi.get(), &still_running);
       finish_done_transfers();
-      curl_multi_poll(multi.get(), nullptr, 0, kIdlePollMs, nullptr);
+      curl_multi_poll(multi.get(), nullptr, 0, idle_poll_ms, nullptr);
     }
     abort_everything(jobs);
     std::deque<Job> late;
@@ -146,6 +150,9 @@ std::variant<std::unique_ptr<CurlTaskRuntime>, std::string> CurlTaskRuntime::sta
   auto core = std::make_shared<Core>();
   core->multi.reset(curl_multi_init());
   if (!core->multi) return std::string("cannot create a curl multi handle");
+  // A wakeup that works now keeps working; the one it leaves pending only makes the worker's
+  // first look at the queue come at once.
+  if (curl_multi_wakeup(core->multi.get()) == CURLM_OK) core->idle_poll_ms = kIdlePollMs;
   try {
     std::thread worker([core] { core->run(); });
     return std::unique_ptr<CurlTaskRuntime>(

@@ -246,6 +246,20 @@ TEST(PageRecovery, AWebProcessThatStopsAnsweringForTheLimitIsEnded) {
   }
 }
 
+// A settled station idles with the watch on: each pending timer is one more wake of the UI
+// thread, so questions that are answered must not leave timers of their own behind.
+TEST(PageRecovery, AnAnsweringProcessIsWatchedWithOneTimer) {
+  Subject s;
+  s.recovery->start();
+  for (int question = 0; question < 30; ++question) {
+    ASSERT_EQ(s.page->questions.size(), 1U) << "question " << question;
+    s.page->answer_all();
+    EXPECT_EQ(s.page->pending_timers(), 1U) << "question " << question;
+    s.page->advance(QUESTION_INTERVAL);
+  }
+  EXPECT_TRUE(s.page->calls.empty());
+}
+
 TEST(PageRecovery, AWebAppThatCannotBeReachedHandsTheWindowBackToTheConsolePage) {
   struct Case {
     const char* name;
