@@ -12,11 +12,14 @@
 #   ready   exec -> "下一步" shows its ready gradient (device service simulator, all checks pass)
 #   RSS / anon   the host and every process it started, 3 s after the first frame
 # In the first NIMBRA_BENCH_IDLE_RUNS of them (default 3): CPU over NIMBRA_BENCH_IDLE_SECONDS
-# (default 10) on the settled self-check screen, host tree and X server apart.
+# (default 10) on the settled self-check screen, host tree and X server apart, and of the host
+# tree the host's own process.
 # Then once per host, the boot screen held by a failure (its wave bars keep running): CPU over
 # NIMBRA_BENCH_ANIMATION_SECONDS (default 5), and how often the wave area changes per second;
 # for the console also how often the status bar's pulsing icon changes while it checks.
-# NIMBRA_BENCH_HOSTS picks hosts; NIMBRA_BENCH_KEEP=1 keeps the work folder (logs, wave crops).
+# NIMBRA_BENCH_HOSTS picks hosts; NIMBRA_BENCH_KEEP=1 keeps the work folder (logs, wave crops);
+# NIMBRA_BENCH_IDLE_THREADS=FILE appends where each idle window's CPU went, thread by thread
+# (thread_cpu.sh).
 #
 # Hosts: console (as built), console-compositing-on (the same binary made to use WebKit's
 # compositing mode by startup_compositing_shim), floor-never / floor-always / floor-default
@@ -207,14 +210,23 @@ measure_settled() {
     # Settled: the screen's entrance (0.6 s) and the progress bar (0.3 s) are long over.
     sleep_until_ms $((launched_at + ready + 1500))
     mapfile -t pids < <(process_tree "$host_pid")
-    local h0 x0 h1 x1
+    local h0 x0 o0 h1 x1 o1
     h0=$(cpu_ticks "${pids[@]}")
     x0=$(cpu_ticks "$xvfb_pid")
-    sleep "$idle_seconds"
+    o0=$(cpu_ticks "$host_pid")
+    if [[ -n ${NIMBRA_BENCH_IDLE_THREADS:-} ]]; then
+      { echo "$host, uptime $(uptime)"; "$here/thread_cpu.sh" "$idle_seconds" "${pids[@]}"; } >>"$NIMBRA_BENCH_IDLE_THREADS"
+    else
+      sleep "$idle_seconds"
+    fi
     mapfile -t pids < <(process_tree "$host_pid")
     h1=$(cpu_ticks "${pids[@]}")
     x1=$(cpu_ticks "$xvfb_pid")
+    o1=$(cpu_ticks "$host_pid")
     record "$host" idle_cpu "$(awk -v t=$((h1 - h0)) -v s="$idle_seconds" -v k="$ticks_per_s" 'BEGIN { printf "%.2f", 100 * t / k / s }')"
+    # The host's own process (its UI thread and helpers) apart from the web and network
+    # processes below it.
+    record "$host" idle_own "$(awk -v t=$((o1 - o0)) -v s="$idle_seconds" -v k="$ticks_per_s" 'BEGIN { printf "%.2f", 100 * t / k / s }')"
     record "$host" idle_x "$(awk -v t=$((x1 - x0)) -v s="$idle_seconds" -v k="$ticks_per_s" 'BEGIN { printf "%.2f", 100 * t / k / s }')"
   fi
   stop_host
@@ -306,10 +318,10 @@ for host in "${hosts[@]}"; do
     "$(summary "$host" cover)" "$(summary "$host" ready)" "$(summary "$host" rss 1024 0)" "$(summary "$host" anon 1024 0)"
 done
 echo
-printf '%-24s %-22s %-18s %-12s %-12s %-14s %-7s %-14s\n' host "idle CPU % core" "idle Xvfb %" "wave CPU %" "wave Xvfb %" "wave frames/s" "moves" "pulse frames/s"
+printf '%-24s %-22s %-22s %-18s %-12s %-12s %-14s %-7s %-14s\n' host "idle CPU % core" "of it host process %" "idle Xvfb %" "wave CPU %" "wave Xvfb %" "wave frames/s" "moves" "pulse frames/s"
 for host in "${hosts[@]}"; do
-  printf '%-24s %-22s %-18s %-12s %-12s %-14s %-7s %-14s\n' "$host" "$(summary "$host" idle_cpu 1 2)" \
-    "$(summary "$host" idle_x 1 2)" "$(summary "$host" anim_cpu 1 1)" "$(summary "$host" anim_x 1 1)" \
+  printf '%-24s %-22s %-22s %-18s %-12s %-12s %-14s %-7s %-14s\n' "$host" "$(summary "$host" idle_cpu 1 2)" \
+    "$(summary "$host" idle_own 1 2)" "$(summary "$host" idle_x 1 2)" "$(summary "$host" anim_cpu 1 1)" "$(summary "$host" anim_x 1 1)" \
     "$(summary "$host" anim_fps 1 1)" "$(word "$host" anim_differs)" "$(summary "$host" pulse_fps 1 1)"
 done
 echo
