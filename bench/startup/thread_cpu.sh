@@ -16,10 +16,10 @@ shift
 sample() {
   local pid task comm name run switches
   for pid in "$@"; do
-    comm=$(tr ' ' '_' <"/proc/$pid/comm" 2>/dev/null) || continue
+    comm=$(tr ' ' '_' 2>/dev/null <"/proc/$pid/comm") || continue
     for task in /proc/"$pid"/task/*; do
-      name=$(tr ' ' '_' <"$task/comm" 2>/dev/null) || continue
-      read -r run _ <"$task/schedstat" 2>/dev/null || continue
+      name=$(tr ' ' '_' 2>/dev/null <"$task/comm") || continue
+      read -r run _ 2>/dev/null <"$task/schedstat" || continue
       switches=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null) || continue
       echo "$pid ${task##*/} $comm $name $run ${switches:-0}"
     done
