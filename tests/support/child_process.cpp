@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -227,6 +228,19 @@ std::optional<std::vector<std::string>> as_nobody(const std::filesystem::path& f
   return std::vector<std::string>{"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
                                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
                                   "--"};
+}
+
+std::optional<std::string> first_missing_tool(const std::vector<std::string>& tools) {
+  const char* path = std::getenv("PATH");
+  for (const auto& tool : tools) {
+    std::istringstream dirs{path != nullptr ? path : ""};
+    bool found = false;
+    for (std::string dir; !found && std::getline(dirs, dir, ':');) {
+      found = ::access((std::filesystem::path{dir} / tool).c_str(), X_OK) == 0;
+    }
+    if (!found) return tool;
+  }
+  return std::nullopt;
 }
 
 }  // namespace nimbra::testing

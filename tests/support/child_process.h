@@ -82,6 +82,9 @@ struct ToolResult {
 [[nodiscard]] bool run_quietly(std::vector<std::string> argv,
                                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// The first of `tools` that is not an executable on PATH: what a session cannot start without.
+[[nodiscard]] std::optional<std::string> first_missing_tool(const std::vector<std::string>& tools);
+
 // The prefix that runs a command as nobody when the test is root, for servers that refuse root
 // or that a station runs as a user of its own; `folder` (their runtime or log folder) becomes
 // nobody's. Empty when the test is not root; none when nobody cannot have the folder.

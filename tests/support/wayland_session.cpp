@@ -12,15 +12,6 @@ namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(20);
 
-bool on_path(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs{path != nullptr ? path : ""};
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (::access((std::filesystem::path{dir} / tool).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 // The headless backend of wlroots on the CPU, without input devices to look for.
 Environment wlroots_headless(int outputs) {
   return {{"WLR_BACKENDS", "headless"},
@@ -45,10 +36,7 @@ std::optional<std::string> WaylandSession::missing_tool(Compositor compositor) {
       tools.emplace_back("weston");
       break;
   }
-  for (const auto& tool : tools) {
-    if (!on_path(tool)) return tool;
-  }
-  return std::nullopt;
+  return first_missing_tool(tools);
 }
 
 WaylandSession::WaylandSession(WaylandSessionOptions options) {

@@ -17,15 +17,6 @@ namespace {
 constexpr auto kStartLimit = std::chrono::seconds(15);
 constexpr int kStartAttempts = 3;
 
-bool on_path(const std::string& tool) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs{path != nullptr ? path : ""};
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (::access((std::filesystem::path{dir} / tool).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 constexpr const char* kDummyDriver = "/usr/lib/xorg/modules/drivers/dummy_drv.so";
 
 // The dummy driver draws nothing, so any mode with the size will do: 60 Hz with small blanking.
@@ -64,10 +55,7 @@ std::optional<std::string> XSession::missing_tool(const std::vector<std::string>
   std::vector<std::string> tools{"Xvfb",   "openbox", "xprop", "xwininfo",
                                  "wmctrl", "xdotool", "import"};
   tools.insert(tools.end(), extra.begin(), extra.end());
-  for (const auto& tool : tools) {
-    if (!on_path(tool)) return tool;
-  }
-  return std::nullopt;
+  return first_missing_tool(tools);
 }
 
 XSession::XSession(int width, int height, int depth) : width_(width), height_(height) {
@@ -84,7 +72,7 @@ XSession::XSession(int width, int height, int depth) : width_(width), height_(he
 }
 
 std::optional<std::string> XSession::missing_monitor_server() {
-  if (!on_path("Xorg")) return "Xorg";
+  if (auto missing = first_missing_tool({"Xorg"})) return missing;
   if (::access(kDummyDriver, R_OK) != 0) return "xserver-xorg-video-dummy";
   return missing_tool({"xrandr", "setpriv"});
 }
