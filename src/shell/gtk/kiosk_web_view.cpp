@@ -1,5 +1,6 @@
 #include "shell/gtk/kiosk_web_view.h"
 
+#include <memory>
 #include <utility>
 
 #include "shell/asset_scheme.h"
@@ -175,6 +176,34 @@ void follow_page_rendering(WebKitWebView* web_view, const PageRendering& renderi
                         GConnectFlags{});
 }
 
+// ---- Memory the web process hands back ----
+// Loading a page leaves the web process holding malloc pages it has freed and caches it no
+// longer needs: on the console page its footprint (private dirty anonymous memory, as WebKit
+// counts it) is 38 MiB once the page has settled and 13 MiB after a release
+// (docs/benchmarks.md, "Memory"). WebKit releases (caches purged, then malloc_trim) when one
+// of its checks, every 30 s, finds the footprint over a fraction of the process's memory
+// limit: by default a third of up to 3 GiB, which a kiosk page never reaches. Here that
+// fraction is kReleaseAboveMiB: the console page gets one release in its first half minute
+// and none after, while it stays below; a web app above it gets one every check, as any
+// page over the default threshold would. The memory limit, the check interval and the strict
+// threshold (where WebKit also drops decoded images and compiled script) stay WebKit's own.
+constexpr double kReleaseAboveMiB = 24;
+
+using MemoryPressureSettingsPtr =
+    std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)>;
+
+MemoryPressureSettingsPtr web_process_memory_pressure() {
+  MemoryPressureSettingsPtr settings(webkit_memory_pressure_settings_new(),
+                                     &webkit_memory_pressure_settings_free);
+  const double fraction =
+      kReleaseAboveMiB / webkit_memory_pressure_settings_get_memory_limit(settings.get());
+  // A machine so small that the limit is near the threshold keeps WebKit's defaults.
+  if (fraction < webkit_memory_pressure_settings_get_strict_threshold(settings.get())) {
+    webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), fraction);
+  }
+  return settings;
+}
+
 }  // namespace
 
 GObjectRef<WebKitWebContext> make_web_context(const AppDefinition& app,
@@ -182,7 +211,13 @@ GObjectRef<WebKitWebContext> make_web_context(const AppDefinition& app,
   // Read by each web process as it starts, before any exists; a value the station's session
   // sets itself is left alone.
   if (rendering.cpu_painting) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-  auto context = GObjectRef<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
+  // Ephemeral as webkit_web_context_new_ephemeral() makes it, which takes no other property.
+  auto data =
+      GObjectRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
+  const auto memory_pressure = web_process_memory_pressure();
+  auto context = GObjectRef<WebKitWebContext>::adopt(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                      "memory-pressure-settings", memory_pressure.get(), nullptr)));
   register_asset_scheme(context.get(), app);
   g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
   return context;
