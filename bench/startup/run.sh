@@ -11,6 +11,11 @@
 #   cover   exec -> a window covers the whole monitor
 #   ready   exec -> "下一步" shows its ready gradient (device service simulator, all checks pass)
 #   RSS / anon   the host and every process it started, 3 s after the first frame
+#   settled      in the first NIMBRA_BENCH_SETTLED_RUNS (default 3), the same again
+#                NIMBRA_BENCH_SETTLED_SECONDS (default 35) after the first frame, when the
+#                hosts' own clean-ups have run (the console's web process hands back memory
+#                within its first 30 s), with Anonymous, Rss, Private_Dirty and Pss_Anon
+#                (smaps_rollup) by kind of process
 # In the first NIMBRA_BENCH_IDLE_RUNS of them (default 3): CPU over NIMBRA_BENCH_IDLE_SECONDS
 # (default 10) on the settled self-check screen, host tree and X server apart, and of the host
 # tree the host's own process.
@@ -43,6 +48,8 @@ runs=${NIMBRA_BENCH_RUNS:-5}
 idle_runs=${NIMBRA_BENCH_IDLE_RUNS:-3}
 idle_seconds=${NIMBRA_BENCH_IDLE_SECONDS:-10}
 animation_seconds=${NIMBRA_BENCH_ANIMATION_SECONDS:-5}
+settled_seconds=${NIMBRA_BENCH_SETTLED_SECONDS:-35}
+settled_runs=${NIMBRA_BENCH_SETTLED_RUNS:-3}
 console="$build/nimbra-device-console"
 floor="$build/bench/startup/startup_floor_host"
 probe="$build/bench/startup/startup_screen_probe"
@@ -192,7 +199,7 @@ start_host() {
 record() { echo "$1 $2 $3" >>"$work/figures"; }
 
 measure_settled() {
-  local host=$1 counted=$2 with_idle=$3
+  local host=$1 counted=$2 with_idle=$3 settled=${4:-no}
   start_host "$host" settled ready || return 1
   sleep_until_ms $((launched_at + paint + 3000))
   local pids mem
@@ -229,7 +236,41 @@ measure_settled() {
     record "$host" idle_own "$(awk -v t=$((o1 - o0)) -v s="$idle_seconds" -v k="$ticks_per_s" 'BEGIN { printf "%.2f", 100 * t / k / s }')"
     record "$host" idle_x "$(awk -v t=$((x1 - x0)) -v s="$idle_seconds" -v k="$ticks_per_s" 'BEGIN { printf "%.2f", 100 * t / k / s }')"
   fi
+  if [[ $settled == yes ]] && ((settled_seconds > 0)); then
+    sleep_until_ms $((launched_at + paint + settled_seconds * 1000))
+    mapfile -t pids < <(process_tree "$host_pid")
+    mem=$(memory_kib "${pids[@]}")
+    record "$host" rss_settled "${mem% *}"
+    record "$host" anon_settled "${mem#* }"
+    record_process_kinds "$host" "${pids[@]}"
+  fi
   stop_host
+}
+
+# Anonymous, Rss, Private_Dirty and Pss_Anon (KiB, smaps_rollup) summed by kind of process:
+# Chromium's --type= (its main process "browser"), otherwise the command name (the console's
+# own process "ui"; WebKitWebProcess, WebKitNetworkProcess). Chromium forks its renderers
+# from a zygote, whose anonymous pages they share until written: Anonymous counts such a page
+# in each of them, Pss_Anon splits it between them. WebKit starts each process afresh.
+record_process_kinds() {
+  local host=$1 pid kind
+  shift
+  for pid in "$@"; do
+    # Chromium rewrites its children's command lines as one string: look for the word.
+    kind=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -oE -- '--type=[a-z-]+' | head -n1 || true)
+    kind=${kind#--type=}
+    if [[ -z $kind ]]; then
+      kind=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
+      case $kind in
+        chromium) kind=browser ;;
+        nimbra-device-c | startup_floor_h) kind=ui ;;
+      esac
+    fi
+    awk -v k="$kind" '/^Anonymous:/ { a = $2 } /^Rss:/ { r = $2 } /^Private_Dirty:/ { d = $2 } /^Pss_Anon:/ { p = $2 }
+      END { print k, a + 0, r + 0, d + 0, p + 0 }' "/proc/$pid/smaps_rollup" 2>/dev/null || true
+  done | awk -v h="$host" '
+    { a[$1] += $2; r[$1] += $3; d[$1] += $4; p[$1] += $5; n[$1]++; a["all"] += $2; r["all"] += $3; d["all"] += $4; p["all"] += $5; n["all"]++ }
+    END { for (k in a) printf "%s kind:%s %d %d %d %d %d\n", h, k, a[k], r[k], d[k], p[k], n[k] }' >>"$work/kinds"
 }
 
 # The wave bars of the boot screen, on the portrait screen; the failure message moves them up.
@@ -280,7 +321,7 @@ read -r -a hosts <<<"${NIMBRA_BENCH_HOSTS:-console console-compositing-on floor-
 echo "start-up on $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), screen ${NIMBRA_SCREEN}, WebKitGTK $(pkg-config --modversion webkit2gtk-4.1 2>/dev/null || echo '?'), $("$chromium" --version 2>/dev/null | head -n1)"
 # A shared machine's load shows in every figure; say how loaded it was.
 echo "uptime at the start: $(uptime)"
-echo "$runs starts per host (one warm-up before), idle CPU over ${idle_seconds} s in $idle_runs of them; wave animation over ${animation_seconds} s once"
+echo "$runs starts per host (one warm-up before), idle CPU over ${idle_seconds} s in $idle_runs of them, settled memory ${settled_seconds} s after the first frame in $settled_runs; wave animation over ${animation_seconds} s once"
 : >"$work/figures"
 failed=()
 for host in "${hosts[@]}"; do
@@ -289,7 +330,9 @@ for host in "${hosts[@]}"; do
   for run in $(seq 1 "$runs"); do
     idle=no
     ((run <= idle_runs)) && idle=yes
-    measure_settled "$host" yes "$idle" || failed+=("$host run $run")
+    settled=no
+    ((run <= settled_runs)) && settled=yes
+    measure_settled "$host" yes "$idle" "$settled" || failed+=("$host run $run")
   done
   measure_animated "$host" || failed+=("$host animated")
   measure_pulse "$host" || failed+=("$host pulse")
@@ -312,11 +355,30 @@ summary() {
 word() { awk -v h="$1" -v f="$2" '$1 == h && $2 == f { print $3 }' "$work/figures" | head -n1; }
 
 echo
-printf '%-24s %-18s %-18s %-18s %-18s %-16s %-16s\n' host "paint ms" "heading ms" "cover ms" "ready ms" "RSS MiB" "anon MiB"
+printf '%-24s %-18s %-18s %-18s %-18s %-16s %-16s %-16s %-16s\n' host "paint ms" "heading ms" "cover ms" "ready ms" "RSS MiB" "anon MiB" \
+  "settled RSS" "settled anon"
 for host in "${hosts[@]}"; do
-  printf '%-24s %-18s %-18s %-18s %-18s %-16s %-16s\n' "$host" "$(summary "$host" paint)" "$(summary "$host" heading)" \
-    "$(summary "$host" cover)" "$(summary "$host" ready)" "$(summary "$host" rss 1024 0)" "$(summary "$host" anon 1024 0)"
+  printf '%-24s %-18s %-18s %-18s %-18s %-16s %-16s %-16s %-16s\n' "$host" "$(summary "$host" paint)" "$(summary "$host" heading)" \
+    "$(summary "$host" cover)" "$(summary "$host" ready)" "$(summary "$host" rss 1024 0)" "$(summary "$host" anon 1024 0)" \
+    "$(summary "$host" rss_settled 1024 0)" "$(summary "$host" anon_settled 1024 0)"
 done
+if [[ -s $work/kinds ]]; then
+  echo
+  echo "settled memory by kind of process, MiB (smaps_rollup; median over the starts)"
+  printf '%-24s %-20s %-10s %-10s %-14s %-10s %-10s\n' host process anon RSS "private dirty" "anon PSS" processes
+  for host in "${hosts[@]}"; do
+    # "all" (the whole tree) last.
+    awk -v h="$host" '$1 == h { sub(/^kind:/, "", $2); print ($2 == "all" ? "~" : "") $2 }' "$work/kinds" | LC_ALL=C sort -u | sed 's/^~//' | while read -r kind; do
+      awk -v h="$host" -v k="kind:$kind" '
+        function median(list, count,   i, j, t) {
+          for (i = 1; i <= count; ++i) for (j = i + 1; j <= count; ++j) if (list[j] < list[i]) { t = list[i]; list[i] = list[j]; list[j] = t }
+          return (count % 2) ? list[(count + 1) / 2] : (list[count / 2] + list[count / 2 + 1]) / 2
+        }
+        $1 == h && $2 == k { ++n; a[n] = $3; r[n] = $4; d[n] = $5; s[n] = $6; p[n] = $7 }
+        END { printf "%-24s %-20s %-10.1f %-10.1f %-14.1f %-10.1f %-10s\n", h, substr(k, 6), median(a, n) / 1024, median(r, n) / 1024, median(d, n) / 1024, median(s, n) / 1024, median(p, n) }' "$work/kinds"
+    done
+  done
+fi
 echo
 printf '%-24s %-22s %-22s %-18s %-12s %-12s %-14s %-7s %-14s\n' host "idle CPU % core" "of it host process %" "idle Xvfb %" "wave CPU %" "wave Xvfb %" "wave frames/s" "moves" "pulse frames/s"
 for host in "${hosts[@]}"; do
