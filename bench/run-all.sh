@@ -2,7 +2,7 @@
 # Every benchmark of the project in one run, each section printing its own figures: the
 # console's start-up beside the floor of its stack and Chromium, then the Google Benchmark
 # programs and the comparison scripts of bench/*/. Prints figures; asserts nothing. About
-# 8-10 minutes on a 2-core machine, most of it the start-up section.
+# 13-15 minutes on a 2-core machine, most of it the start-up section.
 #
 #   bench/run-all.sh [BUILD_DIR]     (default: $NIMBRA_BENCH_BUILD or /work/build-bench)
 #
