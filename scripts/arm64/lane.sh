@@ -20,7 +20,7 @@
 # The build tree is NIMBRA_ARM64_BUILD_DIR (default build-arm64/ or build-arm64-pkg/).
 #
 # Tests: NIMBRA_ARM64_TESTS is a ctest -R filter (default: every suite but the fuzz run and the
-# Wayland window tests); NIMBRA_ARM64_EXCLUDE a ctest -E filter and NIMBRA_ARM64_LABELS_EXCLUDE
+# Wayland and two-monitor window tests); NIMBRA_ARM64_EXCLUDE a ctest -E filter and NIMBRA_ARM64_LABELS_EXCLUDE
 # a ctest -LE filter that leave out more (the test command leaves out the end-to-end runs);
 # NIMBRA_TEST_TIME_SCALE (default 6) stretches the tests' hang bounds for emulation.
 set -uo pipefail
@@ -138,10 +138,11 @@ configure_and_build() {
     nice -n 10 cmake --build /build -j$(nproc)"
 }
 
-# The Wayland window tests are left out: the build root has no Wayland compositors (they run
-# natively in the test command's own suites).
+# The Wayland window tests and the two-monitor one are left out: the build root has no Wayland
+# compositors and no X server that shows GTK two monitors (they run natively in the test
+# command's own suites).
 run_tests() {
-  local excluded='^KioskWindowWayland\.'
+  local excluded='^(KioskWindowWayland\.|KioskWindowX11\.TwoMonitors)'
   [[ -n "${NIMBRA_ARM64_EXCLUDE:-}" ]] && excluded+="|$NIMBRA_ARM64_EXCLUDE"
   local filter=(-E "$excluded" -LE "${NIMBRA_ARM64_LABELS_EXCLUDE:-fuzz}")
   [[ -n "${NIMBRA_ARM64_TESTS:-}" ]] && filter+=(-R "$NIMBRA_ARM64_TESTS")
