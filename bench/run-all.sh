@@ -24,11 +24,20 @@ cmake --build "$build" -j2 --target "${targets[@]}" >"$build/run-all-build.log" 
 
 section() { printf '\n== %s ==\n' "$1"; }
 
-# run_section TITLE PROGRAM ARGS...: runs it when its program exists, notes a failure.
+# run_section TITLE [--needs FILE] PROGRAM ARGS...: runs it when its program (and FILE, for a
+# script that runs a built program) exists, notes a failure.
 run_section() {
-  local title=$1
+  local title=$1 needs=""
   shift
+  if [[ $1 == --needs ]]; then
+    needs=$2
+    shift 2
+  fi
   section "$title"
+  if [[ -n $needs && ! -x $needs ]]; then
+    echo "skipped: $(basename "$needs") is not built"
+    return
+  fi
   if [[ ! -x $1 ]] && ! command -v "$1" >/dev/null; then
     echo "skipped: $1 is not built"
     return
@@ -47,33 +56,18 @@ run_section "rendering modes: console page and web app (bench/startup/rendering.
   "$here/startup/rendering.sh" "$build"
 run_section "configuration and navigation policy (bench_config)" \
   "$build/bench/config/bench_config" "${gbench[@]}"
-if [[ -x $build/bench/url/url_bench ]]; then
-  run_section "URL parser beside Node's URL (bench/url/compare.mjs)" \
-    node "$here/url/compare.mjs" --bench "$build/bench/url/url_bench" --seconds 1
-else
-  section "URL parser beside Node's URL (bench/url/compare.mjs)"
-  echo "skipped: url_bench is not built"
-fi
+run_section "URL parser beside Node's URL (bench/url/compare.mjs)" --needs "$build/bench/url/url_bench" \
+  node "$here/url/compare.mjs" --bench "$build/bench/url/url_bench" --seconds 1
 run_section "web app probe beside curl (probe_bench)" "$build/bench/probe/probe_bench" 100
 run_section "response head size the page engine accepts (engine_head_limit)" \
   "$here/../scripts/with-display.sh" "$build/bench/probe/engine_head_limit"
 run_section "window guard check (window_guard_bench)" \
   "$build/bench/window_guard/window_guard_bench" "${gbench[@]}"
-if [[ -x $build/tests/window_guard/window_guard_test_host ]]; then
-  run_section "window guard in a real process, idle (bench/window_guard/measure.sh)" \
-    "$here/window_guard/measure.sh" "$build/tests/window_guard/window_guard_test_host" 10
-else
-  section "window guard in a real process, idle (bench/window_guard/measure.sh)"
-  echo "skipped: window_guard_test_host is not built"
-fi
-
-if [[ -x $build/bench/page_recovery/page_recovery_timing ]]; then
-  run_section "page recovery: killed or stopped web process to a painted console page (bench/page_recovery/measure.sh)" \
-    "$here/page_recovery/measure.sh" "$build" 2
-else
-  section "page recovery (bench/page_recovery/measure.sh)"
-  echo "skipped: page_recovery_timing is not built"
-fi
+run_section "window guard in a real process, idle (bench/window_guard/measure.sh)" \
+  --needs "$build/tests/window_guard/window_guard_test_host" \
+  "$here/window_guard/measure.sh" "$build/tests/window_guard/window_guard_test_host" 10
+run_section "page recovery: killed or stopped web process to a painted console page (bench/page_recovery/measure.sh)" \
+  --needs "$build/bench/page_recovery/page_recovery_timing" "$here/page_recovery/measure.sh" "$build" 2
 
 section "done in $(($(date +%s) - started)) s"
 if ((${#failed[@]} > 0)); then

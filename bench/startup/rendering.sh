@@ -111,8 +111,6 @@ page_figures() {
     sed -E 's/.*raf=([0-9.]+).*webgl=([a-z0-9]+).*frames=([0-9.]+).*/\1 \3 \2/'
 }
 
-record() { echo "$1 $2 $3" >>"$work/figures"; }
-
 # One start in MODE with the rendering page (WEBGL "on" or "off"): records the figures
 # when COUNTED is yes.
 measure() {
@@ -209,18 +207,6 @@ for run in $(seq 1 "$runs"); do
   fi
 done
 
-summary() {
-  local mode=$1 figure=$2 scale=${3:-1} decimals=${4:-0}
-  awk -v h="$mode" -v f="$figure" -v s="$scale" -v d="$decimals" '
-    $1 == h && $2 == f { v[++n] = $3 / s }
-    END {
-      if (n == 0) { printf "-"; exit }
-      for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-      m = (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-      if (n == 1) printf "%.*f", d, m
-      else printf "%.*f (%.*f-%.*f)", d, m, d, v[1], d, v[n]
-    }' "$work/figures"
-}
 words() { awk -v h="$1" -v f="$2" '$1 == h && $2 == f { print $3 }' "$work/figures" | sort | uniq -c | awk '{ printf "%s%s×%s", (NR > 1 ? " " : ""), $1, $2 }'; }
 
 echo

@@ -195,9 +195,6 @@ start_host() {
   fi
 }
 
-# The figures of one host, one line per figure, appended to $work/figures.
-record() { echo "$1 $2 $3" >>"$work/figures"; }
-
 measure_settled() {
   local host=$1 counted=$2 with_idle=$3 settled=${4:-no}
   start_host "$host" settled ready || return 1
@@ -340,18 +337,6 @@ for host in "${hosts[@]}"; do
 done
 
 # ---- the table: median, then the spread (min-max) in brackets ----
-summary() {
-  local host=$1 figure=$2 scale=${3:-1} decimals=${4:-0}
-  awk -v h="$host" -v f="$figure" -v s="$scale" -v d="$decimals" '
-    $1 == h && $2 == f { v[++n] = $3 / s }
-    END {
-      if (n == 0) { printf "-"; exit }
-      for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-      m = (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-      if (n == 1) printf "%.*f", d, m
-      else printf "%.*f (%.*f-%.*f)", d, m, d, v[1], d, v[n]
-    }' "$work/figures"
-}
 word() { awk -v h="$1" -v f="$2" '$1 == h && $2 == f { print $3 }' "$work/figures" | head -n1; }
 
 echo

@@ -90,6 +90,22 @@ tree_memory_kib() {
   memory_kib "${pids[@]}"
 }
 
+# The figures are lines "HOST FIGURE VALUE" in $work/figures (record). summary HOST FIGURE
+# [SCALE] [DECIMALS]: the median of FIGURE/SCALE, then the spread (min-max) in brackets.
+record() { echo "$1 $2 $3" >>"$work/figures"; }
+summary() {
+  local host=$1 figure=$2 scale=${3:-1} decimals=${4:-0}
+  awk -v h="$host" -v f="$figure" -v s="$scale" -v d="$decimals" '
+    $1 == h && $2 == f { v[++n] = $3 / s }
+    END {
+      if (n == 0) { printf "-"; exit }
+      for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+      m = (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+      if (n == 1) printf "%.*f", d, m
+      else printf "%.*f (%.*f-%.*f)", d, m, d, v[1], d, v[n]
+    }' "$work/figures"
+}
+
 # Ends the host (host_pid, its process group and tree) and the probe watching it (probe_pid).
 stop_host() {
   local pids

@@ -3,8 +3,6 @@
 // driven through that screen (its pixels, real X pointer input that weston passes on).
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "e2e_checks.h"
 #include "support/wayland_session.h"
 
@@ -14,23 +12,6 @@ namespace {
 using testing::Compositor;
 using testing::WaylandSession;
 using testing::WaylandSessionOptions;
-
-// weston's output window on the X screen; none until it shows.
-std::optional<std::string> output_window(const XSession& screen) {
-  std::optional<std::string> xid;
-  poll_until([&] {
-    const auto found =
-        screen.tool({"xdotool", "search", "--onlyvisible", "--class", "^Weston Compositor$"});
-    std::istringstream lines{found.out};
-    std::string first;
-    if (found.status != 0 || !std::getline(lines, first) || first.empty()) return false;
-    std::ostringstream hex;
-    hex << "0x" << std::hex << std::stoul(first);
-    xid = hex.str();
-    return true;
-  });
-  return xid;
-}
 
 // A real tap at x, y of the screen, passed on by weston. Its x11 backend turns X pointer motion
 // into motion relative to the last X position it saw, so its own pointer is not where the X
@@ -62,7 +43,8 @@ TEST(WestonKiosk, BootTapAndHandOffOnTheX11Backend) {
   options.x_height = screen.height();
   WaylandSession weston{options};
   ASSERT_TRUE(weston.ready()) << weston.problem();
-  const auto output = output_window(screen);
+  // weston's output window on the X screen
+  const auto output = screen.wait_for_window({"--class", "^Weston Compositor$"});
   ASSERT_TRUE(output) << "weston never showed its output: " << weston.compositor().standard_error();
   WindowView view;
   EXPECT_TRUE(poll_until([&] {

@@ -232,10 +232,16 @@ ToolResult XSession::tool(std::vector<std::string> argv) const {
 }
 
 std::optional<std::string> XSession::wait_for_window(int pid) const {
+  return wait_for_window(std::vector<std::string>{"--pid", std::to_string(pid)});
+}
+
+std::optional<std::string> XSession::wait_for_window(
+    const std::vector<std::string>& criteria) const {
   std::optional<std::string> xid;
+  std::vector<std::string> search{"xdotool", "search", "--onlyvisible"};
+  search.insert(search.end(), criteria.begin(), criteria.end());
   poll_until([&] {
-    const ToolResult found =
-        tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+    const ToolResult found = tool(search);
     std::istringstream lines(found.out);
     std::string first;
     if (found.status != 0 || !std::getline(lines, first) || first.empty()) return false;

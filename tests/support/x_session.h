@@ -62,6 +62,9 @@ class XSession {
 
   // The visible toplevel window of process `pid` (its X id, "0x..."), polled until it shows.
   [[nodiscard]] std::optional<std::string> wait_for_window(int pid) const;
+  // The first visible window `xdotool search` finds with `criteria` (e.g. {"--class", "^X$"}).
+  [[nodiscard]] std::optional<std::string> wait_for_window(
+      const std::vector<std::string>& criteria) const;
   [[nodiscard]] WindowView window_view(const std::string& xid) const;
 
   // Real X input: the pointer moves there and the first button is pressed and released.
