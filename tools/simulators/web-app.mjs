@@ -3,13 +3,15 @@
 // it was loaded, a JSON log line per request, and flags that make it refuse (--status) or come
 // up late (--down-until) so the console's probe, offline screen and hand-off can be exercised;
 // --media DIR serves that folder's files under /media/ the way a web server serves video
-// (byte ranges), for the web app's own media played in the kiosk after the hand-off.
+// (byte ranges), for the web app's own media played in the kiosk after the hand-off;
+// /static-app/ is a web app of a few MB of cacheable files (static-app.mjs).
 import { createReadStream, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { parseOptions, integerOption, runCli, UsageError } from './cli-options.mjs';
 import { createRequestLog } from './request-log.mjs';
 import { renderingPage } from './rendering-page.mjs';
+import { staticAppAnswer } from './static-app.mjs';
 
 const PROGRAM = 'web-app';
 const USAGE = `usage: ${PROGRAM} [--host ADDR] [--port N] [--status CODE] [--location URL] [--down-until MS] [--media DIR] [--log FILE]`;
@@ -194,10 +196,17 @@ async function main() {
   };
 
   const server = createServer((req, res) => {
-    log({ method: req.method, path: req.url, 'user-agent': req.headers['user-agent'], accept: req.headers.accept });
+    const served = (options.status ?? 200) === 200 && (req.method === 'GET' || req.method === 'HEAD')
+      ? staticAppAnswer(req.method, req.url, req.headers)
+      : undefined;
+    log({ method: req.method, path: req.url, 'user-agent': req.headers['user-agent'], accept: req.headers.accept, ...served?.log });
     res.on('error', () => {});
     req.resume(); // bodies are not read; drop them without buffering
     req.on('error', () => {});
+    if (served) {
+      res.writeHead(served.status, served.headers);
+      return res.end(served.body);
+    }
     if (options.media && req.url.startsWith('/media/') && (options.status ?? 200) === 200 &&
         (req.method === 'GET' || req.method === 'HEAD')) {
       const media = mediaFile(req.url, options.media);
