@@ -19,6 +19,10 @@ install(FILES "${NIMBRA_PACKAGING_DIR}/device-console.env.example" "${NIMBRA_DOC
 install(FILES "${NIMBRA_PACKAGING_DIR}/x11/openbox-autostart" "${NIMBRA_PACKAGING_DIR}/x11/xinitrc"
               "${NIMBRA_PACKAGING_DIR}/x11/openbox-rc.xml"
         DESTINATION ${NIMBRA_INSTALL_DOCDIR}/examples)
+# The X11 session's screen turn and touch mapping, run by its autostart (on PATH, so that the
+# autostart finds it wherever the package was installed).
+install(PROGRAMS "${NIMBRA_PACKAGING_DIR}/x11/nimbra-device-console-x11-rotate"
+        DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The Wayland kiosk session (cage on tty1), an alternative to the X11 one.
 install(FILES "${NIMBRA_PACKAGING_DIR}/wayland/nimbra-device-console-cage.service"
         DESTINATION ${NIMBRA_INSTALL_DOCDIR}/examples)
@@ -63,14 +67,20 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 # Library dependencies come from dpkg-shlibdeps; what it cannot see is listed here: the
-# touchscreen check runs udevadm. TLS roots are compiled into the program, so no
-# ca-certificates.
+# touchscreen check runs udevadm. The probe's TLS roots are compiled into the program, but the
+# window loads the web app through glib-networking, which trusts the system store
+# (/etc/ssl/certs) and depends on no package that fills it: without ca-certificates the probe
+# passes and the hand-off fails on TLS. The page is Simplified Chinese and its theme asks for
+# Noto Sans SC; neither WebKitGTK nor fontconfig brings a font with Chinese glyphs, so a station
+# made without recommended packages would draw every Chinese text as empty boxes. The theme's
+# font first, then the smaller sans-serif fonts Debian has for Chinese.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The web app's video plays through WebKit's GStreamer. WebKitGTK itself brings only the base
 # and good plugins (VP8/VP9, Opus, Vorbis), and a station image made without recommended
 # packages would not play H.264/AAC in MP4, the web's common video, nor HEVC: those decoders
 # are in the libav plugin (tests/e2e/web_app_media_test.cpp plays each after the hand-off).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "udev, gstreamer1.0-libav")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "udev, gstreamer1.0-libav, ca-certificates, fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei")
 # AV1 decodes only with the bad plugins (aom); few web apps need it yet.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-bad")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openbox, x11-xserver-utils, unclutter | unclutter-xfixes, cage")

@@ -57,11 +57,13 @@ check "Section" equals "$(field Section)" misc
 check "Description summary" equals "$(field Description | head -1)" "Body scanner diagnostics kiosk"
 check "Depends names udev" contains "$(field Depends)" "udev"
 check "Depends names the libav plugin, for MP4 video" contains "$(field Depends)" "gstreamer1.0-libav"
+check "Depends names the system's TLS roots, which the window trusts" contains "$(field Depends)" "ca-certificates"
+check "Depends names a Chinese font, the theme's first" contains "$(field Depends)" "fonts-noto-cjk | fonts-wqy-microhei"
 check "Depends has the WebKitGTK library from shlibdeps" contains "$(field Depends)" "libwebkit2gtk-4.1-0"
 check "Depends has GTK 3 from shlibdeps" contains "$(field Depends)" "libgtk-3-0"
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
-for path in /usr/bin/nimbra-device-console \
+for path in /usr/bin/nimbra-device-console /usr/bin/nimbra-device-console-x11-rotate \
             /usr/lib/systemd/user/nimbra-device-console.service \
             /usr/share/doc/nimbra-device-console/device-console.env.example \
             /usr/share/doc/nimbra-device-console/deploy.md \

@@ -19,8 +19,9 @@ packages=(
   x11-xserver-utils weston cage sway grim wlr-randr xwayland xserver-xorg-video-dummy
   # the web app's media: the decoders the package asks for, and ffmpeg to make test clips
   gstreamer1.0-libav gstreamer1.0-plugins-bad ffmpeg
-  # the arm64 lane's build root (scripts/arm64/lane.sh)
-  mmdebstrap
+  # the build roots of the arm64 lane (scripts/arm64/lane.sh) and of the minimal image test
+  # (tests/minimal_image/run.sh), and the network namespaces they run in
+  mmdebstrap iproute2
 )
 missing=()
 for package in "${packages[@]}"; do

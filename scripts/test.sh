@@ -2,8 +2,9 @@
 # test.sh: sets up a fresh machine if needed, builds, and runs every test suite of the
 # project: the C++ suites (CTest, real windows under a private Xvfb with openbox), the page's
 # unit and browser tests, the simulators' and packaging tests, the URL differential run, a
-# short fuzz run, the C++ suites again under AddressSanitizer + UBSan (NIMBRA_SKIP_ASAN=1
-# leaves that out) and once more built for arm64 under qemu-user (NIMBRA_SKIP_ARM64=1). Ends
+# short fuzz run, the package installed into a minimal Debian 12 root and started there
+# (NIMBRA_SKIP_MINIMAL_IMAGE=1 leaves that out), the C++ suites again under AddressSanitizer +
+# UBSan (NIMBRA_SKIP_ASAN=1) and once more built for arm64 under qemu-user (NIMBRA_SKIP_ARM64=1). Ends
 # with one line: "N passed, M failed, K skipped". A skipped test is never counted as passed;
 # with CI=true (a CI machine, where setup.sh installed everything a test needs) any skipped
 # test fails the run.
@@ -125,6 +126,19 @@ run_arm64() {
   record arm64 "${p:-0}" "${f:-0}" "${k:-0}" "$status"
 }
 
+# The package installed by docs/deploy.md's own steps into a fresh minimal Debian 12 root
+# without recommended packages and started there against the simulators: the proof that its
+# Depends are complete (tests/minimal_image/run.sh; NIMBRA_SKIP_MINIMAL_IMAGE=1 leaves it out).
+run_minimal_image() {
+  local log="$logs/minimal-image.log"
+  "$root/tests/minimal_image/run.sh" "$build" >"$log" 2>&1
+  local status=$?
+  grep -E '^minimal-image: ' "$log"
+  local p f
+  read -r p f < <(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -1 | grep -oE '[0-9]+' | tr '\n' ' ')
+  record minimal-image "${p:-0}" "${f:-0}" 0 "$status"
+}
+
 run_script() {
   local suite=$1; shift
   local log="$logs/$suite.log"
@@ -138,6 +152,7 @@ run_ctest
 [[ -f "$root/web/package.json" ]] && grep -q '"test:browser"' "$root/web/package.json" && run_page_browser
 [[ -d "$root/tools/simulators/test" ]] && run_node_tests simulators "$root/tools/simulators/test/"
 [[ -d "$root/packaging/test" ]] && run_node_tests packaging "$root/packaging/test/"
+[[ -z "${NIMBRA_SKIP_MINIMAL_IMAGE:-}" ]] && run_minimal_image
 [[ -x "$root/fuzz/url/run.sh" ]] && run_script url-fuzz "$root/fuzz/url/run.sh" "${NIMBRA_FUZZ_SECONDS:-30}"
 [[ -z "${NIMBRA_SKIP_ASAN:-}" ]] && run_asan
 [[ -z "${NIMBRA_SKIP_ARM64:-}" ]] && run_arm64

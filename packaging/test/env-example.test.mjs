@@ -7,7 +7,9 @@ import { fileURLToPath } from 'node:url';
 
 const TEXT = readFileSync(fileURLToPath(new URL('../device-console.env.example', import.meta.url)), 'utf8');
 const LINES = TEXT.split('\n').map((line) => line.replace(/\r$/, ''));
-const FILE_KEYS = ['NIMBRA_WEB_APP_URL', 'NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP', 'NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED'];
+const FILE_KEYS = ['NIMBRA_WEB_APP_URL', 'NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP', 'NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED', 'NIMBRA_DEVICE_CONSOLE_ROTATION'];
+const BOOLEAN_KEYS = FILE_KEYS.slice(1, 3);
+const ROTATIONS = ['normal', 'right', 'inverted', 'left'];
 const BOOLEANS = ['1', 'true', 'yes', 'on', '0', 'false', 'no', 'off'];
 
 // The console's reading of one line: comment and blank lines skipped, first "=" splits, quotes
@@ -23,7 +25,7 @@ function settings() {
   return found;
 }
 
-test('sets exactly the three file keys, once each, in plain KEY=value lines', () => {
+test('sets exactly the file keys, once each, in plain KEY=value lines', () => {
   const found = settings();
   assert.deepEqual(found.map((s) => s.key), FILE_KEYS);
   for (const { raw } of found) {
@@ -37,7 +39,8 @@ test('every value is one the console accepts', () => {
   const url = new URL(values.NIMBRA_WEB_APP_URL);
   assert.equal(url.protocol, 'https:');
   assert.equal(url.username + url.password, '');
-  for (const key of FILE_KEYS.slice(1)) assert.ok(BOOLEANS.includes(values[key].toLowerCase()), `${key}=${values[key]}`);
+  for (const key of BOOLEAN_KEYS) assert.ok(BOOLEANS.includes(values[key].toLowerCase()), `${key}=${values[key]}`);
+  assert.ok(ROTATIONS.includes(values.NIMBRA_DEVICE_CONSOLE_ROTATION), `NIMBRA_DEVICE_CONSOLE_ROTATION=${values.NIMBRA_DEVICE_CONSOLE_ROTATION}`);
 });
 
 test('every setting is explained in a comment, the environment-only one included', () => {

@@ -32,12 +32,13 @@ function consoleStub(dir, statuses) {
 
 // Resolves when the autostart and everything it left in the background have ended: they all
 // hold its standard output open.
-function runAutostart({ systemctl, unclutter, statuses }) {
+function runAutostart({ systemctl, unclutter, statuses, rotate }) {
   const dir = mkdtempSync(join(tmpdir(), 'autostart-'));
   for (const tool of ['wc', 'sed', 'date']) symlinkSync(`/usr/bin/${tool}`, join(dir, tool));
   stub(dir, 'xset');
   stub(dir, 'sleep');
   if (unclutter) stub(dir, 'unclutter');
+  if (rotate) stub(dir, 'nimbra-device-console-x11-rotate');
   if (systemctl !== undefined) {
     const file = join(dir, 'systemctl');
     writeFileSync(file, `#!/bin/sh\necho "systemctl $*" >> "${dir}/calls.log"\nexit ${systemctl === 'running' ? 0 : 1}\n`);
@@ -68,6 +69,11 @@ const cases = [
     setup: { systemctl: 'running', unclutter: true },
     background: ['unclutter -idle 1'],
     calls: [...BLANKING_OFF, 'systemctl --user show-environment', 'systemctl --user import-environment DISPLAY XAUTHORITY', 'systemctl --user start nimbra-device-console.service'],
+  },
+  {
+    name: 'the screen is turned and touch mapped before the console starts, when the package is installed',
+    setup: { systemctl: 'running', rotate: true },
+    calls: [...BLANKING_OFF, 'nimbra-device-console-x11-rotate --watch', 'systemctl --user show-environment', 'systemctl --user import-environment DISPLAY XAUTHORITY', 'systemctl --user start nimbra-device-console.service'],
   },
   {
     name: 'without a user manager the console runs directly and is started again even after 0',

@@ -26,6 +26,8 @@
 set -uo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 here="$src/scripts/arm64"
+# shellcheck source=SCRIPTDIR/../debian-root.sh
+source "$src/scripts/debian-root.sh"
 cache="${NIMBRA_ARM64_CACHE:-/var/cache/nimbra-arm64}"
 package_only=false
 [[ "${1:-}" == "--package-only" ]] && package_only=true
@@ -35,6 +37,10 @@ else
   build="${NIMBRA_ARM64_BUILD_DIR:-$src/build-arm64}"
 fi
 export NIMBRA_TEST_TIME_SCALE="${NIMBRA_TEST_TIME_SCALE:-6}"
+# Only the tests need arm64 programs started by exec (binfmt_misc of the lane's own user
+# namespace: Linux 6.7 or later); the package alone builds on Debian 12's own kernel.
+binfmt=()
+$package_only && binfmt=(--no-binfmt)
 
 fail() { echo "arm64: $*" >&2; echo "0 passed, 1 failed, 0 skipped"; exit 1; }
 ((EUID == 0)) || fail "run as root (mmdebstrap and the namespaces need it)"
@@ -59,37 +65,13 @@ key="$(cat "$here/packages" "$here/root-setup.sh" | sha256sum | cut -c1-16)"
 root="$cache/root-$key"
 mkdir -p "$cache/ccache" "$build"
 
-debian_sources() {
-  local file found=()
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [[ -f "$file" ]] && grep -qE '^[^#]*debian\.org' "$file" && found+=("$file")
-  done
-  ((${#found[@]})) || found=(http://deb.debian.org/debian)
-  printf '%s\n' "${found[@]}"
-}
-
 make_root() {
-  local days="${NIMBRA_ARM64_ROOT_DAYS:-7}"
-  if [[ -f "$root/.ready" && -z "$(find "$root/.ready" -mtime "+$days")" ]]; then
-    echo "arm64: build root $root (cached)"
-    return 0
-  fi
-  echo "arm64: making the build root $root"
-  rm -rf "$root" "$root.new"
-  local sources
-  mapfile -t sources < <(debian_sources)
-  # Mounts mmdebstrap makes for its hooks stay in this mount namespace.
-  unshare --mount --propagation private -- \
-    mmdebstrap --mode=root --variant=apt --architectures=amd64,arm64 --include=ca-certificates \
-      --dpkgopt=force-unsafe-io \
-      --customize-hook="upload $here/packages /root/packages" \
-      --customize-hook="upload $here/root-setup.sh /root/root-setup.sh" \
-      --customize-hook='chroot "$1" bash /root/root-setup.sh /root/packages' \
-      --customize-hook='rm -f "$1/root/packages" "$1/root/root-setup.sh"' \
-      bookworm "$root.new" "${sources[@]}" || return 1
-  touch "$root.new/.ready"
-  mv "$root.new" "$root"
-  find "$cache" -mindepth 1 -maxdepth 1 -name 'root-*' ! -name "root-$key" -exec rm -rf {} +
+  cached_root "$cache" "$key" "${NIMBRA_ARM64_ROOT_DAYS:-7}" arm64 \
+    --variant=apt --architectures=amd64,arm64 --include=ca-certificates \
+    --customize-hook="upload $here/packages /root/packages" \
+    --customize-hook="upload $here/root-setup.sh /root/root-setup.sh" \
+    --customize-hook='chroot "$1" bash /root/root-setup.sh /root/packages' \
+    --customize-hook='rm -f "$1/root/packages" "$1/root/root-setup.sh"'
 }
 
 # Runs a command inside the build root (see enter.sh). The user namespace maps the first 65536
@@ -101,7 +83,7 @@ in_root() {
   mkfifo -m 0600 "$sync"
   unshare --user --mount --net --pid --fork --kill-child -- \
     bash -c 'read -r _ <"$0" && exec "$@"' "$sync" \
-    "$here/enter.sh" "$root" "$src" "$build" "$cache/ccache" "$@" &
+    "$here/enter.sh" "${binfmt[@]}" "$root" "$src" "$build" "$cache/ccache" "$@" &
   pid=$!
   while [[ "$(readlink "/proc/$pid/ns/user")" == "$(readlink /proc/self/ns/user)" ]]; do
     kill -0 "$pid" 2>/dev/null || break
