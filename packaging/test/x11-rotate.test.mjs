@@ -205,3 +205,44 @@ test('watch: nothing changes, nothing is done again', async () => {
     }
   }
 });
+
+// The same script against a real X server and the real tools, for their real listings: Xvfb's
+// one output is found and turned "normal" (neither Xvfb nor Xorg's dummy driver can turn an
+// output further), and its input devices, none of them touch, are left alone.
+async function withXvfb(body) {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '800x600x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  try {
+    const number = await new Promise((resolve, reject) => {
+      let text = '';
+      server.stdio[3].on('data', (chunk) => {
+        text += chunk;
+        if (text.includes('\n')) resolve(text.trim());
+      });
+      server.on('exit', () => reject(new Error('Xvfb ended before it announced a display')));
+    });
+    return await body(`:${number}`);
+  } finally {
+    server.kill();
+  }
+}
+
+test('real tools: Xvfb\'s output is found and turned, and no input device is taken for touch', async () => {
+  await withXvfb(async (display) => {
+    // Shims that log and hand over to the real tools.
+    const dir = mkdtempSync(join(tmpdir(), 'x11-rotate-real-'));
+    for (const name of ['xrandr', 'xinput']) tool(dir, name, `exec /usr/bin/${name} "$@"`);
+    const child = spawn('/bin/sh', [SCRIPT], {
+      env: { PATH: `${dir}:${process.env.PATH}`, DISPLAY: display, NIMBRA_DEVICE_CONSOLE_ROTATION: 'normal', NIMBRA_DEVICE_CONSOLE_ENV_FILE: '/dev/null' },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    const status = await new Promise((resolve) => child.on('exit', resolve));
+    assert.equal(status, 0, stderr);
+    assert.equal(stderr, '');
+    assert.deepEqual(actions(dir), ['xrandr --output screen --rotate normal']);
+    assert.ok(readFileSync(join(dir, 'calls.log'), 'utf8').includes('xinput list --long'), 'the devices were listed');
+  });
+});
