@@ -19,6 +19,7 @@
 #include "runtime/navigation_policy.h"
 #include "runtime/rendering_choice.h"
 #include "runtime/runtime_state.h"
+#include "runtime/website_store.h"
 #include "shell/shell_builder.h"
 #include "window_guard/window_guard.h"
 
@@ -31,10 +32,15 @@ constexpr std::string_view kMissingWindow = "main kiosk config is missing";
 using DefinitionResult = tl::expected<shell::AppDefinition, std::string>;
 using DefinitionFactory = std::function<DefinitionResult()>;
 
-int fail(const std::string& message) {
+// One write, so the line cannot interleave with anything another thread prints.
+void write_line(const std::string& message) {
   const std::string line = message + "\n";
   const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
   static_cast<void>(written);
+}
+
+int fail(const std::string& message) {
+  write_line(message);
   return kStartupFailureStatus;
 }
 
@@ -169,7 +175,13 @@ int run(const RunOptions& options) {
   auto definition = materialise_definition(factory);
   if (!definition) return fail(definition.error());
 
-  // 6. GTK and the event loop.
+  // 6. Where the web app's data and cache live. A folder that cannot be used is said once
+  // and does not stop the start: the web app then keeps less, or nothing, across a restart.
+  runtime::WebsiteStoreChoice store = runtime::choose_website_store(definition->identifier);
+  if (store.problem) write_line(*store.problem);
+  builder.website_store(std::move(store.store));
+
+  // 7. GTK and the event loop.
   auto app = std::move(builder).build(std::move(*definition));
   if (!app) {
     if (const auto* no_display = std::get_if<shell::NoDisplay>(&app.error())) {
@@ -179,7 +191,7 @@ int run(const RunOptions& options) {
                 std::get<shell::ShellError>(app.error()).message);
   }
 
-  // 7. Until the kiosk window is closed. Nothing is torn down afterwards: the shell, the
+  // 8. Until the kiosk window is closed. Nothing is torn down afterwards: the shell, the
   // state and the guard thread live until the process ends.
   const int status = (*app)->run();
   static_cast<void>(app->release());

@@ -13,6 +13,7 @@
 #include "shell/definition.h"
 #include "shell/page_rendering.h"
 #include "shell/state_registry.h"
+#include "shell/website_store.h"
 
 namespace nimbra::shell {
 
@@ -59,6 +60,12 @@ class ShellBuilder {
     return *this;
   }
 
+  // Where pages store their data; without it, nothing outlives the process.
+  ShellBuilder& website_store(WebsiteStore store) {
+    store_ = std::move(store);
+    return *this;
+  }
+
   // Initialises GTK on the calling thread, which becomes the UI thread.
   [[nodiscard]] tl::expected<std::unique_ptr<App>, BuildError> build(AppDefinition definition) &&;
 
@@ -67,6 +74,7 @@ class ShellBuilder {
   CommandHandler handler_;
   SetupStep setup_;
   PageRendering rendering_;
+  WebsiteStore store_;
 };
 
 }  // namespace nimbra::shell

@@ -32,6 +32,16 @@ ConsoleRun::ConsoleRun(const XSession& screen, ConsoleProgram program, ConsoleSe
     environment[name] = std::nullopt;
   }
   environment["NIMBRA_DEVICE_CONSOLE_ENV_FILE"] = env_file_.string();
+  if (!settings.environment.contains("XDG_DATA_HOME") ||
+      !settings.environment.contains("XDG_CACHE_HOME")) {
+    std::string folders =
+        (std::filesystem::temp_directory_path() / "nimbra-console-home-XXXXXX").string();
+    if (::mkdtemp(folders.data()) != nullptr) {
+      own_folders_ = folders;
+      environment["XDG_DATA_HOME"] = (own_folders_ / "data").string();
+      environment["XDG_CACHE_HOME"] = (own_folders_ / "cache").string();
+    }
+  }
   for (auto& [name, value] : settings.environment) environment[name] = value;
 
   std::vector<std::string> argv{program == ConsoleProgram::kiosk ? NIMBRA_CONSOLE_PROGRAM
@@ -48,6 +58,7 @@ ConsoleRun::~ConsoleRun() {
   child_->stop();
   std::error_code ignored;
   std::filesystem::remove(env_file_, ignored);
+  if (!own_folders_.empty()) std::filesystem::remove_all(own_folders_, ignored);
 }
 
 std::optional<std::string> ConsoleRun::window() {

@@ -27,7 +27,9 @@ struct ConsoleSettings {
   // The lines of the env file the console is pointed at (NIMBRA_DEVICE_CONSOLE_ENV_FILE);
   // the NIMBRA_ settings of the test's own environment are removed.
   std::vector<std::string> env_file;
-  // Further changes to the console's environment (PATH with a fake udevadm, ...).
+  // Further changes to the console's environment (PATH with a fake udevadm, ...). Unless they
+  // name XDG_DATA_HOME and XDG_CACHE_HOME, the run keeps its website data in folders of its
+  // own, removed with it.
   Environment environment;
   std::vector<std::string> arguments;
 };
@@ -68,6 +70,7 @@ class ConsoleRun {
  private:
   const XSession& screen_;
   std::filesystem::path env_file_;
+  std::filesystem::path own_folders_;
   std::unique_ptr<ChildProcess> child_;
   std::optional<std::string> window_;
   std::string problem_;

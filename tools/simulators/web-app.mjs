@@ -4,7 +4,8 @@
 // up late (--down-until) so the console's probe, offline screen and hand-off can be exercised;
 // --media DIR serves that folder's files under /media/ the way a web server serves video
 // (byte ranges), for the web app's own media played in the kiosk after the hand-off;
-// /static-app/ is a web app of a few MB of cacheable files (static-app.mjs).
+// /static-app/ is a web app of a few MB of cacheable files (static-app.mjs); /storage writes
+// and reads back what a web app keeps in the browser (storage-page.mjs).
 import { createReadStream, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
@@ -12,6 +13,7 @@ import { parseOptions, integerOption, runCli, UsageError } from './cli-options.m
 import { createRequestLog } from './request-log.mjs';
 import { renderingPage } from './rendering-page.mjs';
 import { staticAppAnswer } from './static-app.mjs';
+import { storagePage } from './storage-page.mjs';
 
 const PROGRAM = 'web-app';
 const USAGE = `usage: ${PROGRAM} [--host ADDR] [--port N] [--status CODE] [--location URL] [--down-until MS] [--media DIR] [--log FILE]`;
@@ -162,6 +164,11 @@ function answer(req, options) {
   }
   // The rendering page reports its figures here; the request log is where they are read.
   if (route === '/rendering/figures') return { status: 204, headers: { 'cache-control': 'no-store' }, body: '' };
+  // The storage page reports what it found and wrote here, read from the request log as well.
+  if (route === '/storage/report') return { status: 204, headers: { 'cache-control': 'no-store' }, body: '' };
+  if (route === '/storage') {
+    return { status: 200, headers: { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }, body: storagePage() };
+  }
   if (route === '/rendering') {
     const webgl = new URLSearchParams(query).get('webgl') !== 'off';
     return { status: 200, headers: { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }, body: renderingPage({ webgl }) };

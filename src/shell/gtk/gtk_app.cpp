@@ -1,9 +1,17 @@
 #include "shell/gtk/gtk_app.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shell/asset_scheme.h"
 #include "shell/gtk/gtk_kiosk_window.h"
@@ -30,6 +38,48 @@ void write_line(const std::string& text) {
   static_cast<void>(written);  // nowhere left to report a failing standard error
 }
 
+// ---- A stop that loses nothing ----
+// WebKit's network process holds what pages store (localStorage writes batched into a
+// transaction, the HTTP cache's entries and index) and writes it out when the program lets it
+// go: the web view closed, the context released, the network process told its session ends.
+// A stop signal does that in order and waits for WebKit's processes to end, then ends the
+// loop with 0. The unit stops the console with KillMode=mixed, so that SIGTERM reaches this
+// process alone and the others are not cut off before they have written.
+constexpr auto kStopWaitLimit = std::chrono::seconds(5);
+constexpr guint kStopPollMs = 20;
+
+// This process's living children (zombies are not living): WebKit's web and network
+// processes, which WebKit reaps itself, so they are found in /proc. Read with read(2): a
+// process that ends meanwhile answers ESRCH, which a stream would throw for.
+std::vector<pid_t> living_children() {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    const std::string path = "/proc/" + std::string(entry->d_name) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const std::string_view line(buffer, static_cast<std::size_t>(n));
+    const auto close = line.rfind(')');
+    if (close == std::string_view::npos || close + 4 > line.size()) continue;
+    const char state = line[close + 2];
+    buffer[n] = '\0';
+    const long parent = std::strtol(buffer + close + 4, nullptr, 10);
+    if (parent == self && state != 'Z' && state != 'X') found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return found;
+}
+
 std::string start_uri(std::string_view start_page) {
   while (start_page.starts_with('/')) start_page.remove_prefix(1);
   return std::string(kAssetOrigin) + "/" + std::string(start_page);
@@ -38,13 +88,13 @@ std::string start_uri(std::string_view start_page) {
 class GtkApp final : public App, public AppHandle {
  public:
   GtkApp(AppDefinition definition, StateRegistry state, CommandHandler handler, SetupStep setup,
-         PageRendering rendering)
+         PageRendering rendering, const WebsiteStore& store)
       : definition_(std::move(definition)),
         state_(std::move(state)),
         handler_(std::make_shared<const CommandHandler>(std::move(handler))),
         setup_(std::move(setup)),
         rendering_(rendering),
-        context_(make_web_context(definition_, rendering_)),
+        context_(make_web_context(definition_, rendering_, store)),
         loop_(g_main_loop_new(nullptr, FALSE)) {}
 
   ~GtkApp() override { g_main_loop_unref(loop_); }
@@ -55,7 +105,12 @@ class GtkApp final : public App, public AppHandle {
     if (ran_) return status_;
     ran_ = true;
     g_idle_add_full(G_PRIORITY_DEFAULT, on_loop_started, this, nullptr);
+    std::vector<guint> signal_sources;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+      signal_sources.push_back(g_unix_signal_add(signal, on_stop_signal, this));
+    }
     g_main_loop_run(loop_);
+    for (const guint source : signal_sources) g_source_remove(source);
     mark_ui_loop_ended();
     return status_;
   }
@@ -151,8 +206,47 @@ class GtkApp final : public App, public AppHandle {
     auto& app = *static_cast<GtkApp*>(data);
     g_object_set_data(G_OBJECT(widget), kDestroyedMark, GINT_TO_POINTER(1));
     --app.open_windows_;
-    // A window the setup step discards does not end the loop; the step's result decides.
-    if (app.open_windows_ == 0 && !app.in_setup_) app.end_loop(0);
+    // A window the setup step discards does not end the loop; the step's result decides. A
+    // stop ends it once WebKit has written what it holds.
+    if (app.open_windows_ == 0 && !app.in_setup_ && !app.stopping_) app.end_loop(0);
+  }
+
+  static gboolean on_stop_signal(gpointer data) {
+    static_cast<GtkApp*>(data)->stop();
+    return G_SOURCE_CONTINUE;  // a second signal during the stop changes nothing
+  }
+
+  void stop() {
+    if (stopping_ || ended_) return;
+    stopping_ = true;
+    // The guard and page recovery have nothing left to keep: their queued work is dropped.
+    mark_ui_loop_ended();
+    const std::vector<pid_t> helpers = living_children();
+    // Windows first (their web views close their pages), then the context, which lets the
+    // network process end its session.
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) g_object_ref(item->data);
+    for (GList* item = windows; item != nullptr; item = item->next) {
+      gtk_widget_destroy(GTK_WIDGET(item->data));
+      g_object_unref(item->data);
+    }
+    g_list_free(windows);
+    context_ = {};
+    stop_deadline_ = std::chrono::steady_clock::now() + kStopWaitLimit;
+    stop_helpers_ = helpers;
+    g_timeout_add(kStopPollMs, on_stop_poll, this);
+  }
+
+  static gboolean on_stop_poll(gpointer data) {
+    auto& app = *static_cast<GtkApp*>(data);
+    const std::vector<pid_t> living = living_children();
+    bool waiting = false;
+    for (const pid_t helper : app.stop_helpers_) {
+      waiting = waiting || std::find(living.begin(), living.end(), helper) != living.end();
+    }
+    if (waiting && std::chrono::steady_clock::now() < app.stop_deadline_) return G_SOURCE_CONTINUE;
+    app.end_loop(0);
+    return G_SOURCE_REMOVE;
   }
 
   void end_loop(int status) {
@@ -174,16 +268,19 @@ class GtkApp final : public App, public AppHandle {
   bool in_setup_ = false;
   bool ran_ = false;
   bool ended_ = false;
+  bool stopping_ = false;
+  std::vector<pid_t> stop_helpers_;
+  std::chrono::steady_clock::time_point stop_deadline_;
   int status_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<App> make_gtk_app(AppDefinition definition, StateRegistry state,
-                                  CommandHandler handler, SetupStep setup,
-                                  PageRendering rendering) {
+                                  CommandHandler handler, SetupStep setup, PageRendering rendering,
+                                  WebsiteStore store) {
   return std::make_unique<GtkApp>(std::move(definition), std::move(state), std::move(handler),
-                                  std::move(setup), rendering);
+                                  std::move(setup), rendering, store);
 }
 
 }  // namespace nimbra::shell::gtk

@@ -11,6 +11,7 @@ namespace nimbra::shell::gtk {
 // GTK must already be initialised on the calling thread.
 [[nodiscard]] std::unique_ptr<App> make_gtk_app(AppDefinition definition, StateRegistry state,
                                                 CommandHandler handler, SetupStep setup,
-                                                PageRendering rendering);
+                                                PageRendering rendering,
+                                                WebsiteStore store);
 
 }  // namespace nimbra::shell::gtk

@@ -94,7 +94,8 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
-// The program writes no files: anything WebKit would save to disk is cancelled.
+// Nothing is saved to the station's disk but what pages store in the website data folder:
+// anything WebKit would download is cancelled.
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   webkit_download_cancel(download);
 }
@@ -204,16 +205,36 @@ MemoryPressureSettingsPtr web_process_memory_pressure() {
   return settings;
 }
 
+// ---- What pages store ----
+// A browser profile: WebKit keeps localStorage, IndexedDB, service workers and their caches
+// under the data folder and the HTTP disk cache under the cache folder; cookies are kept only
+// when told where (libsoup's SQLite file, written as each cookie changes). Without a data
+// folder nothing outlives the process.
+constexpr const char* kCookieFile = "cookies.sqlite";
+
+GObjectRef<WebKitWebsiteDataManager> website_data_manager(const WebsiteStore& store) {
+  if (store.data_folder.empty()) {
+    return GObjectRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
+  }
+  auto data = GObjectRef<WebKitWebsiteDataManager>::adopt(
+      webkit_website_data_manager_new("base-data-directory", store.data_folder.c_str(),
+                                      "base-cache-directory", store.cache_folder.c_str(), nullptr));
+  const std::string cookies = store.data_folder + "/" + kCookieFile;
+  webkit_cookie_manager_set_persistent_storage(
+      webkit_website_data_manager_get_cookie_manager(data.get()), cookies.c_str(),
+      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  return data;
+}
+
 }  // namespace
 
 GObjectRef<WebKitWebContext> make_web_context(const AppDefinition& app,
-                                              const PageRendering& rendering) {
+                                              const PageRendering& rendering,
+                                              const WebsiteStore& store) {
   // Read by each web process as it starts, before any exists; a value the station's session
   // sets itself is left alone.
   if (rendering.cpu_painting) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-  // Ephemeral as webkit_web_context_new_ephemeral() makes it, which takes no other property.
-  auto data =
-      GObjectRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
+  auto data = website_data_manager(store);
   const auto memory_pressure = web_process_memory_pressure();
   auto context = GObjectRef<WebKitWebContext>::adopt(
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),

@@ -12,13 +12,15 @@
 #include "shell/definition.h"
 #include "shell/gtk/gobject_ref.h"
 #include "shell/page_rendering.h"
+#include "shell/website_store.h"
 
 namespace nimbra::shell::gtk {
 
-// An ephemeral context (the page keeps nothing, nothing is written to disk) serving `app`'s
-// embedded page; `app` must outlive it. Its web processes paint as `rendering` says.
+// The context serving `app`'s embedded page (`app` must outlive it), keeping what pages store
+// where `store` says. Its web processes paint as `rendering` says.
 [[nodiscard]] GObjectRef<WebKitWebContext> make_web_context(const AppDefinition& app,
-                                                            const PageRendering& rendering);
+                                                            const PageRendering& rendering,
+                                                            const WebsiteStore& store);
 
 // A new web view in `context` with the command bridge to `handler` and `hook` deciding every
 // navigation; it starts loading `start_uri` at once. Each page it loads is composited or
