@@ -19,6 +19,7 @@
 #include "runtime/navigation_policy.h"
 #include "runtime/rendering_choice.h"
 #include "runtime/runtime_state.h"
+#include "runtime/web_app_trust.h"
 #include "runtime/website_store.h"
 #include "shell/shell_builder.h"
 #include "window_guard/window_guard.h"
@@ -88,9 +89,23 @@ tl::expected<shell::AppDefinition, std::string> materialise_definition(
   return std::move(**construction.result);
 }
 
+// With extra roots for the web app, the window takes a second look at a certificate its
+// engine refused, with the probe's own roots; without them it trusts what its engine trusts.
+shell::CertificateHook certificate_hook(const runtime::ConfigOutcome& config,
+                                        std::shared_ptr<runtime::TlsRootStore> roots) {
+  const auto* valid = std::get_if<runtime::DeviceConsoleConfig>(&config);
+  if (valid == nullptr || valid->webAppExtraRoots.empty()) return {};
+  return [check = std::make_shared<const runtime::WebAppCertificateCheck>(config, std::move(roots))](
+             std::string_view uri, const std::vector<std::string>& chain) {
+    return check->host_to_trust(uri, chain);
+  };
+}
+
 shell::SetupStep setup_step(runtime::SharedRuntimeState state,
+                            shell::CertificateHook certificates,
                             std::function<void(shell::ShellWebView&)> after_setup) {
-  return [state = std::move(state), after_setup = std::move(after_setup)](
+  return [state = std::move(state), certificates = std::move(certificates),
+          after_setup = std::move(after_setup)](
              shell::AppHandle& app) mutable -> shell::ShellStatus {
     const auto& windows = app.definition().windows;
     if (windows.empty()) return tl::unexpected(shell::ShellError{std::string(kMissingWindow)});
@@ -103,7 +118,8 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state,
     const runtime::NavigationPolicy policy(state->config);
     auto web_view = app.create_web_view(
         main,
-        [state = std::move(state), policy](std::string_view uri) { return policy.allowed(uri); });
+        [state = std::move(state), policy](std::string_view uri) { return policy.allowed(uri); },
+        std::move(certificates));
     if (!web_view) return tl::unexpected(web_view.error());
 
     // Faults of the page (a web process that dies or hangs, a web app that is gone) bring the
@@ -148,8 +164,11 @@ int run(const RunOptions& options) {
 
   const shell::PageRendering rendering = page_rendering(config);
 
-  // 2. The HTTP client, whatever the configuration said.
-  auto client = runtime::build_kiosk_http_client();
+  // 2. The HTTP client, whatever the configuration said, with the roots the window's second
+  // look at a refused certificate uses too.
+  const auto* valid = std::get_if<runtime::DeviceConsoleConfig>(&config);
+  const auto roots = runtime::kiosk_root_store(valid ? valid->webAppExtraRoots : "");
+  auto client = runtime::build_kiosk_http_client(roots);
   if (const auto* error = std::get_if<std::string>(&client)) {
     return fail("failed to build kiosk HTTP client: " + *error);
   }
@@ -159,13 +178,14 @@ int run(const RunOptions& options) {
       runtime::RuntimeState{std::move(config), std::get<std::shared_ptr<runtime::KioskHttpClient>>(
                                                    std::move(client))});
   runtime::SharedRuntimeState for_setup = state;
+  shell::CertificateHook certificates = certificate_hook(state->config, roots);
 
   // 4. The shell: managed state, then the command handler, then the setup step, and how its
   // pages are drawn on this machine.
   shell::ShellBuilder builder;
   builder.manage<runtime::RuntimeState>(state)
       .command_handler(CommandDispatcher(state))
-      .setup(setup_step(std::move(for_setup), options.after_setup))
+      .setup(setup_step(std::move(for_setup), std::move(certificates), options.after_setup))
       .rendering(rendering);
 
   // 5. The application definition, on its construction thread.

@@ -13,15 +13,16 @@
 #include <system_error>
 
 #include "runtime/rendering_choice.h"
+#include "runtime/web_app_trust.h"
 #include "url/url.h"
 
 namespace nimbra::runtime {
 namespace {
 
-// Past this size an env file is not a settings file any more; refusing it keeps a
-// mistaken path (a log, an image) from holding up the start-up.
-constexpr std::size_t kMaxEnvFileBytes = std::size_t{1} << 20;
-constexpr std::string_view kMaxEnvFileText = "1 MiB";
+// Past this size a file is not a settings file any more (the env file, a root certificate
+// file); refusing it keeps a mistaken path (a log, an image) from holding up the start-up.
+constexpr std::size_t kMaxSettingsFileBytes = std::size_t{1} << 20;
+constexpr std::string_view kMaxSettingsFileText = "1 MiB";
 
 // The code points with the Unicode White_Space property.
 constexpr std::array<char32_t, 25> kUnicodeWhiteSpace = {
@@ -144,14 +145,13 @@ class FileDescriptor {
   return read_error(path, std::system_category().message(error_number));
 }
 
-using EnvFileText = std::variant<std::string, Absent, ConfigError>;
+}  // namespace
 
-// The whole env file as UTF-8 text. Only a missing file is absent; anything else that
-// keeps us from reading settings text is an error the operator must see. Whatever can be
-// read without waiting counts, not only regular files: /dev/null is the usual way to say
-// "no file" and reads as empty, a FIFO nobody writes to is empty too, and an endless
-// device runs into the size cap.
-[[nodiscard]] EnvFileText read_env_file(const std::string& path) {
+// Only a missing file is absent; anything else that keeps us from reading the file is an
+// error the operator must see. Whatever can be read without waiting counts, not only
+// regular files: /dev/null is the usual way to say "no file" and reads as empty, a FIFO
+// nobody writes to is empty too, and an endless device runs into the size cap.
+SettingsFileBytes read_settings_file(const std::string& path) {
   // Non-blocking, so that neither opening nor reading a FIFO or a device can stall the
   // start-up: a writer that holds a FIFO open without having finished is an error.
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -163,9 +163,9 @@ using EnvFileText = std::variant<std::string, Absent, ConfigError>;
   if (::fstat(file.get(), &status) != 0) return read_error(path, errno);
   if (S_ISDIR(status.st_mode)) return read_error(path, EISDIR);
   const auto too_large = [&] {
-    return read_error(path, "file is larger than " + std::string(kMaxEnvFileText));
+    return read_error(path, "file is larger than " + std::string(kMaxSettingsFileText));
   };
-  if (S_ISREG(status.st_mode) && status.st_size > static_cast<off_t>(kMaxEnvFileBytes)) {
+  if (S_ISREG(status.st_mode) && status.st_size > static_cast<off_t>(kMaxSettingsFileBytes)) {
     return too_large();
   }
 
@@ -178,8 +178,8 @@ using EnvFileText = std::variant<std::string, Absent, ConfigError>;
   std::size_t filled = 0;
   while (true) {
     if (filled == text.size()) {
-      if (text.size() > kMaxEnvFileBytes) break;
-      text.resize(std::min(text.size() * 2, kMaxEnvFileBytes + 1));
+      if (text.size() > kMaxSettingsFileBytes) break;
+      text.resize(std::min(text.size() * 2, kMaxSettingsFileBytes + 1));
     }
     const ssize_t count = ::read(file.get(), text.data() + filled, text.size() - filled);
     if (count < 0) {
@@ -189,9 +189,19 @@ using EnvFileText = std::variant<std::string, Absent, ConfigError>;
     if (count == 0) break;
     filled += static_cast<std::size_t>(count);
   }
-  if (filled > kMaxEnvFileBytes) return too_large();
+  if (filled > kMaxSettingsFileBytes) return too_large();
   text.resize(filled);
-  if (!is_valid_utf8(text)) return read_error(path, "file is not valid UTF-8 text");
+  return text;
+}
+
+namespace {
+
+// The whole env file as UTF-8 text.
+[[nodiscard]] SettingsFileBytes read_env_file(const std::string& path) {
+  auto text = read_settings_file(path);
+  if (const auto* bytes = std::get_if<std::string>(&text); bytes && !is_valid_utf8(*bytes)) {
+    return read_error(path, "file is not valid UTF-8 text");
+  }
   return text;
 }
 
@@ -354,10 +364,16 @@ ConfigOutcome load_device_console_config() {
       validate_web_app_url(std::get<std::string>(web_app_url), std::get<bool>(allow_insecure_http));
   if (auto* error = std::get_if<ConfigError>(&validated)) return std::move(*error);
 
+  // Optional too; a file named but unusable is an error rather than public roots alone, so
+  // the operator learns why a private web app would not pass.
+  auto extra_roots = configured_web_app_roots();
+  if (auto* error = std::get_if<ConfigError>(&extra_roots)) return std::move(*error);
+
   return DeviceConsoleConfig{
       .webAppUrl = std::move(std::get<std::string>(validated)),
       .touchRequired = std::get<bool>(touch_required),
       .rendering = std::get<RenderingSetting>(rendering),
+      .webAppExtraRoots = std::move(std::get<std::string>(extra_roots)),
   };
 }
 

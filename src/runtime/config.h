@@ -13,6 +13,8 @@ inline constexpr std::string_view kWebAppUrlKey = "NIMBRA_WEB_APP_URL";
 inline constexpr std::string_view kAllowInsecureHttpKey =
     "NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP";
 inline constexpr std::string_view kTouchRequiredKey = "NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED";
+// Optional: a PEM file of root certificates trusted for the web app besides the public ones.
+inline constexpr std::string_view kWebAppCaFileKey = "NIMBRA_DEVICE_CONSOLE_WEB_APP_CA_FILE";
 inline constexpr std::string_view kEnvFileKey = "NIMBRA_DEVICE_CONSOLE_ENV_FILE";
 inline constexpr std::string_view kDefaultEnvFile = "/etc/nimbra-device/device-console.env";
 
@@ -28,6 +30,9 @@ struct DeviceConsoleConfig {
   bool touchRequired = false;
   // How the window draws its pages; not part of what the console page is told.
   RenderingSetting rendering = RenderingSetting::automatic;
+  // The roots of the web app CA file, checked and written out again as PEM; empty when the
+  // setting is not given. Not part of what the console page is told either.
+  std::string webAppExtraRoots{};
   friend bool operator==(const DeviceConsoleConfig&, const DeviceConsoleConfig&) = default;
 };
 
@@ -42,6 +47,12 @@ using ConfigOutcome = std::variant<DeviceConsoleConfig, ConfigError>;
 struct Absent {};
 // What a key lookup yields: the value text, absent, or the unreadable-env-file error.
 using ConfiguredValue = std::variant<std::string, Absent, ConfigError>;
+
+// A settings file's bytes: absent only when it does not exist; larger than 1 MiB, a
+// directory, anything that cannot be read at once without waiting is the error the
+// operator sees ("could not read PATH: ...").
+using SettingsFileBytes = std::variant<std::string, Absent, ConfigError>;
+[[nodiscard]] SettingsFileBytes read_settings_file(const std::string& path);
 
 [[nodiscard]] ConfigOutcome load_device_console_config();
 [[nodiscard]] ConfiguredValue configured_value(std::string_view name);

@@ -240,14 +240,14 @@ class CurlKioskHttpClient final : public KioskHttpClient {
 };
 
 [[nodiscard]] std::variant<std::shared_ptr<KioskHttpClient>, std::string> build_client(
-    std::string roots) {
+    std::shared_ptr<TlsRootStore> shared_roots) {
   auto started = CurlTaskRuntime::start();
   if (auto* error = std::get_if<std::string>(&started)) return std::move(*error);
   // Without OpenSSL under libcurl the roots could not be handed over, and verifying
   // against nothing is no option: refuse to build rather than run unprotected.
   if (auto problem = curl_tls_backend_problem()) return std::move(*problem);
   // Parsed on the worker at the first HTTPS connection, not here on the UI thread.
-  auto shared_roots = std::make_shared<TlsRootStore>(std::move(roots));
+  if (!shared_roots) return std::string("no root certificates");
   // Try the settings once now, so a libcurl that lacks one fails start-up, not every probe.
   CurlEasy scratch(curl_easy_init());
   CurlSlist headers(curl_slist_append(nullptr, kAcceptHeader));
@@ -263,16 +263,22 @@ class CurlKioskHttpClient final : public KioskHttpClient {
 
 }  // namespace
 
+std::variant<std::shared_ptr<KioskHttpClient>, std::string> build_kiosk_http_client(
+    std::shared_ptr<TlsRootStore> roots) {
+  return build_client(std::move(roots));
+}
+
 std::variant<std::shared_ptr<KioskHttpClient>, std::string> build_kiosk_http_client() {
-  return build_client(std::string(mozilla_root_bundle()));
+  return build_client(std::make_shared<TlsRootStore>(std::string(mozilla_root_bundle())));
 }
 
 std::variant<std::shared_ptr<KioskHttpClient>, std::string> build_kiosk_http_client_for_tests(
     const std::string& extra_roots_pem) {
+  // Unchecked, unlike the setting's file, so that tests can hand over damaged bundles.
   std::string roots(mozilla_root_bundle());
   roots.push_back('\n');
   roots.append(extra_roots_pem);
-  return build_client(std::move(roots));
+  return build_client(std::make_shared<TlsRootStore>(std::move(roots)));
 }
 
 }  // namespace nimbra::runtime

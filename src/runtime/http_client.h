@@ -1,5 +1,6 @@
 // The kiosk HTTP client: one per process, shared by every probe, with short time limits,
-// no redirects and the Mozilla root set built into the program.
+// no redirects and the Mozilla root set built into the program (plus the web app's own
+// roots when the settings name them).
 #pragma once
 
 #include <functional>
@@ -28,8 +29,14 @@ class KioskHttpClient {
   virtual void get(std::string url, std::function<void(HttpOutcome)> done) = 0;
 };
 
-// Builds the process's client (and its worker). The error text is the client's error
-// description, printed by start-up after "failed to build kiosk HTTP client: ".
+class TlsRootStore;
+
+// Builds the process's client (and its worker), trusting `roots` and nothing of the
+// station's store. The error text is the client's error description, printed by start-up
+// after "failed to build kiosk HTTP client: ".
+[[nodiscard]] std::variant<std::shared_ptr<KioskHttpClient>, std::string> build_kiosk_http_client(
+    std::shared_ptr<TlsRootStore> roots);
+// The same with the built-in public roots alone.
 [[nodiscard]] std::variant<std::shared_ptr<KioskHttpClient>, std::string> build_kiosk_http_client();
 
 }  // namespace nimbra::runtime

@@ -1,6 +1,7 @@
-// Test-only way to build the kiosk HTTP client with extra trusted roots, so a loopback
-// HTTPS server with its own authority can show that a trusted chain passes. The program
-// itself only ever calls build_kiosk_http_client(), which trusts the built-in set alone.
+// Test-only way to build the kiosk HTTP client with extra trusted roots taken as they are,
+// damaged bundles included, so a loopback HTTPS server with its own authority can stand for
+// a public one. The program builds its client from kiosk_root_store (runtime/web_app_trust.h):
+// the built-in set plus the checked roots of the web app CA file.
 #pragma once
 
 #include <memory>

@@ -6,18 +6,16 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <climits>
 #include <utility>
 
+#include "runtime/openssl_handles.h"
+
 namespace nimbra::runtime {
 
 namespace {
-
-struct BioDeleter {
-  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioDeleter>;
 
 struct X509InfoStackDeleter {
   void operator()(STACK_OF(X509_INFO) * infos) const noexcept {
@@ -77,16 +75,64 @@ std::optional<std::string> curl_tls_backend_problem() {
          " this program is linked with, so it cannot pin its root certificates";
 }
 
-bool TlsRootStore::attach_to(SSL_CTX* context) {
+X509_STORE* TlsRootStore::parsed_store() {
   std::lock_guard lock(mutex_);
   if (!store_) {
     store_ = parse_root_bundle(bundle_pem_);
-    if (!store_) return false;
+    if (!store_) return nullptr;
     std::string().swap(bundle_pem_);
   }
+  return store_.get();
+}
+
+bool TlsRootStore::attach_to(SSL_CTX* context) {
+  X509_STORE* store = parsed_store();
+  if (store == nullptr) return false;
   // The context takes its own reference, so the store outlives whichever goes first.
-  SSL_CTX_set1_cert_store(context, store_.get());
+  SSL_CTX_set1_cert_store(context, store);
   return true;
+}
+
+namespace {
+
+// What a TLS client checks of the name, as libcurl asks OpenSSL to: an IP address against
+// the certificate's IP entries, a domain against its DNS names, wildcards only whole labels.
+[[nodiscard]] bool expect_host(X509_VERIFY_PARAM* parameters, std::string_view host) {
+  if (host.empty() || host.find('\0') != std::string_view::npos) return false;
+  X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string address(host.substr(1, host.size() - 2));
+    return X509_VERIFY_PARAM_set1_ip_asc(parameters, address.c_str()) == 1;
+  }
+  const std::string name(host);
+  // An IPv4 address is an IP entry, never a DNS name.
+  if (X509_VERIFY_PARAM_set1_ip_asc(parameters, name.c_str()) == 1) return true;
+  return X509_VERIFY_PARAM_set1_host(parameters, name.data(), name.size()) == 1;
+}
+
+}  // namespace
+
+bool TlsRootStore::verifies(std::string_view host, const std::vector<std::string>& chain) {
+  if (chain.empty()) return false;
+  X509_STORE* store = parsed_store();
+  if (store == nullptr) return false;
+  X509Certificate leaf = whole_der_certificate(chain.front());
+  X509Stack untrusted(sk_X509_new_null());
+  X509StoreContext context(X509_STORE_CTX_new());
+  bool verified = leaf && untrusted && context;
+  for (std::size_t i = 1; verified && i < chain.size(); ++i) {
+    X509Certificate certificate = whole_der_certificate(chain[i]);
+    verified = certificate && sk_X509_push(untrusted.get(), certificate.get()) > 0;
+    if (verified) static_cast<void>(certificate.release());
+  }
+  verified = verified &&
+             X509_STORE_CTX_init(context.get(), store, leaf.get(), untrusted.get()) == 1 &&
+             X509_STORE_CTX_set_default(context.get(), "ssl_server") == 1 &&
+             expect_host(X509_STORE_CTX_get0_param(context.get()), host) &&
+             X509_verify_cert(context.get()) == 1;
+  // A refusal leaves its reasons queued on this thread otherwise.
+  ERR_clear_error();
+  return verified;
 }
 
 }  // namespace nimbra::runtime

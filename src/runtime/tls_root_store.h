@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace nimbra::runtime {
 
@@ -40,7 +41,16 @@ class TlsRootStore {
   // cannot be parsed: the connection must then fail, not go on without roots.
   [[nodiscard]] bool attach_to(SSL_CTX* context);
 
+  // Judges a chain the way a connection of the client would: whether `chain` (DER, the
+  // server's own certificate first, then whatever it sent along) leads to one of these roots,
+  // is valid now for a TLS server, and names `host` (a host as the URL parser serialises it:
+  // a domain, an IPv4 address, or an IPv6 address in brackets).
+  [[nodiscard]] bool verifies(std::string_view host, const std::vector<std::string>& chain);
+
  private:
+  // The parsed store, parsing the bundle first when needed; null when it does not parse.
+  [[nodiscard]] X509_STORE* parsed_store();
+
   std::mutex mutex_;
   std::string bundle_pem_;  // guarded by mutex_; dropped once parsed
   X509Store store_;         // guarded by mutex_

@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <tl/expected.hpp>
 
 #include "shell/definition.h"
@@ -27,6 +29,13 @@ using ShellResult = tl::expected<T, ShellError>;
 // target URI as WebKit serialises it; true lets it go ahead.
 using NavigationHook = std::function<bool(std::string_view uri)>;
 
+// Asked on the UI thread when a load of the main frame failed because the web engine does not
+// trust the server's certificate, with the URI and the chain the server sent (DER, its own
+// certificate first). The host to accept that one certificate for, after which the shell
+// loads the URI again; none lets the failure stand.
+using CertificateHook = std::function<std::optional<std::string>(
+    std::string_view uri, const std::vector<std::string>& chain)>;
+
 class ShellWindow;   // a toplevel window made by the shell
 class ShellWebView;  // a web view made by the shell, with the asset scheme and command bridge
 
@@ -44,9 +53,9 @@ class AppHandle {
   [[nodiscard]] virtual ShellResult<std::shared_ptr<ShellWindow>> create_window(
       const WindowDefinition& window) = 0;
   // A web view loading `window`'s start page from the asset scheme, with `hook` deciding
-  // every navigation.
+  // every navigation and `certificates`, when given, a second look at refused certificates.
   [[nodiscard]] virtual ShellResult<std::shared_ptr<ShellWebView>> create_web_view(
-      const WindowDefinition& window, NavigationHook hook) = 0;
+      const WindowDefinition& window, NavigationHook hook, CertificateHook certificates) = 0;
   // Puts `web_view` into `window`, which must be alive and empty.
   [[nodiscard]] virtual ShellStatus attach(ShellWindow& window, ShellWebView& web_view) = 0;
   // The window-operations handle of `window`; cloneable, usable after the window is gone

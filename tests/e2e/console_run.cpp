@@ -27,7 +27,8 @@ ConsoleRun::ConsoleRun(const XSession& screen, ConsoleProgram program, ConsoleSe
 
   Environment environment = screen.environment();
   for (const char* name : {"NIMBRA_WEB_APP_URL", "NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP",
-                           "NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED", "http_proxy", "https_proxy",
+                           "NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED",
+                           "NIMBRA_DEVICE_CONSOLE_WEB_APP_CA_FILE", "http_proxy", "https_proxy",
                            "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     environment[name] = std::nullopt;
   }
@@ -44,8 +45,9 @@ ConsoleRun::ConsoleRun(const XSession& screen, ConsoleProgram program, ConsoleSe
   }
   for (auto& [name, value] : settings.environment) environment[name] = value;
 
-  std::vector<std::string> argv{program == ConsoleProgram::kiosk ? NIMBRA_CONSOLE_PROGRAM
-                                                                 : NIMBRA_CONSOLE_HARNESS};
+  std::vector<std::string> argv = settings.launcher;
+  argv.push_back(program == ConsoleProgram::kiosk ? NIMBRA_CONSOLE_PROGRAM
+                                                  : NIMBRA_CONSOLE_HARNESS);
   argv.insert(argv.end(), settings.arguments.begin(), settings.arguments.end());
   const bool harness = program == ConsoleProgram::harness;
   child_ = std::make_unique<ChildProcess>(

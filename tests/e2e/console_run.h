@@ -32,6 +32,9 @@ struct ConsoleSettings {
   // own, removed with it.
   Environment environment;
   std::vector<std::string> arguments;
+  // A command the console is started through, which ends by running what follows it (a
+  // private mount namespace for a station store of the test's own, ...); none: started as is.
+  std::vector<std::string> launcher;
 };
 
 // The env file of a console that talks to `web_app_url` on loopback over plain HTTP.

@@ -55,13 +55,15 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
 // `issuer` null: the certificate signs itself.
 [[nodiscard]] Certificate make_certificate(EVP_PKEY* key, const std::string& common_name,
                                            X509* issuer, EVP_PKEY* issuer_key, bool authority,
-                                           const std::vector<std::string>& names) {
+                                           const std::vector<std::string>& names,
+                                           Validity validity = Validity::current) {
   Certificate cert(X509_new());
   require(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), next_serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
+  const bool expired = validity == Validity::expired;
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -30 * 24 * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -24 * 3600 : 7 * 24 * 3600);
   X509_NAME* subject = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
@@ -111,18 +113,20 @@ struct TestAuthority::Keys {
   Certificate root;
 };
 
-TestAuthority::TestAuthority() : keys_(std::make_unique<Keys>()) {
+TestAuthority::TestAuthority(Validity validity) : keys_(std::make_unique<Keys>()) {
   keys_->key = new_key();
-  keys_->root = make_certificate(keys_->key.get(), "Nimbra Test Root", nullptr, nullptr, true, {});
+  keys_->root = make_certificate(keys_->key.get(), "Nimbra Test Root", nullptr, nullptr, true, {},
+                                 validity);
   root_pem_ = to_pem(keys_->root.get());
 }
 
 TestAuthority::~TestAuthority() = default;
 
-TlsIdentity TestAuthority::issue(const std::vector<std::string>& names) const {
+TlsIdentity TestAuthority::issue(const std::vector<std::string>& names,
+                                 Validity validity) const {
   Key key = new_key();
   Certificate cert = make_certificate(key.get(), "loopback server", keys_->root.get(),
-                                      keys_->key.get(), false, names);
+                                      keys_->key.get(), false, names, validity);
   return TlsIdentity{to_pem(cert.get()), to_pem(key.get())};
 }
 

@@ -13,17 +13,21 @@ struct TlsIdentity {
   std::string key_pem;
 };
 
+// Whether a certificate is valid now, or its validity ended yesterday.
+enum class Validity { current, expired };
+
 class TestAuthority {
  public:
   // A new root with its own key; "Nimbra Test Root" in its subject.
-  TestAuthority();
+  explicit TestAuthority(Validity validity = Validity::current);
   ~TestAuthority();
   TestAuthority(const TestAuthority&) = delete;
   TestAuthority& operator=(const TestAuthority&) = delete;
 
   [[nodiscard]] const std::string& root_pem() const noexcept { return root_pem_; }
   // A server certificate for `names` ("DNS:localhost", "IP:127.0.0.1" ...).
-  [[nodiscard]] TlsIdentity issue(const std::vector<std::string>& names) const;
+  [[nodiscard]] TlsIdentity issue(const std::vector<std::string>& names,
+                                  Validity validity = Validity::current) const;
 
   struct Keys;
 

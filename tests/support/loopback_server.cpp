@@ -129,7 +129,12 @@ LoopbackServer::~LoopbackServer() {
 
 std::string LoopbackServer::url(std::string_view path) const {
   if (path.starts_with('/')) path.remove_prefix(1);
-  return std::string(tls_context_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+  bool tls = false;
+  {
+    std::lock_guard lock(mutex_);
+    tls = tls_context_ != nullptr;
+  }
+  return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
          "/" + std::string(path);
 }
 
@@ -158,12 +163,23 @@ void LoopbackServer::accept_loop() {
   }
 }
 
+void LoopbackServer::present(const TlsIdentity& tls) {
+  auto context = make_tls_context(tls);
+  std::lock_guard lock(mutex_);
+  tls_context_ = std::move(context);
+}
+
 void LoopbackServer::serve(int fd) {
   LoopbackConnection::Impl impl;
   impl.fd = fd;
   bool ready = true;
-  if (tls_context_) {
-    impl.ssl.reset(SSL_new(static_cast<SSL_CTX*>(tls_context_.get())));
+  std::shared_ptr<void> tls_context;
+  {
+    std::lock_guard lock(mutex_);
+    tls_context = tls_context_;
+  }
+  if (tls_context) {
+    impl.ssl.reset(SSL_new(static_cast<SSL_CTX*>(tls_context.get())));
     ready = impl.ssl && SSL_set_fd(impl.ssl.get(), fd) == 1 && SSL_accept(impl.ssl.get()) == 1;
   }
   if (ready) {

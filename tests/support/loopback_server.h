@@ -53,6 +53,9 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
+  // HTTPS only: from the next connection on, the server presents `tls` instead.
+  void present(const TlsIdentity& tls);
+
   [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
   // "http://127.0.0.1:<port>/" (or https), followed by `path` without its leading '/'.
   [[nodiscard]] std::string url(std::string_view path = "/") const;
@@ -68,7 +71,7 @@ class LoopbackServer {
   void serve(int fd);
 
   ConnectionHandler handler_;
-  std::shared_ptr<void> tls_context_;  // SSL_CTX, when serving HTTPS
+  std::shared_ptr<void> tls_context_;  // SSL_CTX, when serving HTTPS; guarded by mutex_
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

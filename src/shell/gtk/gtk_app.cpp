@@ -144,10 +144,11 @@ class GtkApp final : public App, public AppHandle {
     return std::make_shared<ShellWindow>(std::move(window));
   }
 
-  ShellResult<std::shared_ptr<ShellWebView>> create_web_view(const WindowDefinition& spec,
-                                                             NavigationHook hook) override {
+  ShellResult<std::shared_ptr<ShellWebView>> create_web_view(
+      const WindowDefinition& spec, NavigationHook hook, CertificateHook certificates) override {
     auto web_view = make_kiosk_web_view(context_.get(), handler_, std::move(hook),
-                                        start_uri(spec.start_page), rendering_);
+                                        std::move(certificates), start_uri(spec.start_page),
+                                        rendering_);
     if (!web_view) return tl::unexpected(web_view.error());
     return std::make_shared<ShellWebView>(std::move(*web_view));
   }

@@ -6,6 +6,7 @@
 #include "shell/asset_scheme.h"
 #include "shell/gtk/asset_scheme_handler.h"
 #include "shell/gtk/command_channel.h"
+#include "shell/gtk/refused_certificates.h"
 
 namespace nimbra::shell::gtk {
 namespace {
@@ -246,7 +247,7 @@ GObjectRef<WebKitWebContext> make_web_context(const AppDefinition& app,
 
 ShellResult<GObjectRef<WebKitWebView>> make_kiosk_web_view(
     WebKitWebContext* context, std::shared_ptr<const CommandHandler> handler, NavigationHook hook,
-    const std::string& start_uri, const PageRendering& rendering) {
+    CertificateHook certificates, const std::string& start_uri, const PageRendering& rendering) {
   if (!handler || !*handler) return tl::unexpected(ShellError{"no command handler was set"});
   if (!hook) return tl::unexpected(ShellError{"the web view needs a navigation hook"});
 
@@ -283,6 +284,8 @@ ShellResult<GObjectRef<WebKitWebView>> make_kiosk_web_view(
   for (const auto& signal : signals) {
     g_signal_connect(web_view.get(), signal.name, signal.callback, nullptr);
   }
+  // Before any page watcher: a certificate accepted here never reaches page recovery.
+  if (certificates) review_refused_certificates(web_view.get(), std::move(certificates));
   follow_page_rendering(web_view.get(), rendering, hook);
   g_signal_connect_data(web_view.get(), "decide-policy", G_CALLBACK(on_decide_policy),
                         new NavigationHook(std::move(hook)), free_hook, GConnectFlags{});

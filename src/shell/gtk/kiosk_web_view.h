@@ -22,11 +22,12 @@ namespace nimbra::shell::gtk {
                                                             const PageRendering& rendering,
                                                             const WebsiteStore& store);
 
-// A new web view in `context` with the command bridge to `handler` and `hook` deciding every
-// navigation; it starts loading `start_uri` at once. Each page it loads is composited or
-// not as `rendering` says for its kind.
+// A new web view in `context` with the command bridge to `handler`, `hook` deciding every
+// navigation and `certificates` (optional) taking a second look at a refused certificate; it
+// starts loading `start_uri` at once. Each page it loads is composited or not as `rendering`
+// says for its kind.
 [[nodiscard]] ShellResult<GObjectRef<WebKitWebView>> make_kiosk_web_view(
     WebKitWebContext* context, std::shared_ptr<const CommandHandler> handler, NavigationHook hook,
-    const std::string& start_uri, const PageRendering& rendering);
+    CertificateHook certificates, const std::string& start_uri, const PageRendering& rendering);
 
 }  // namespace nimbra::shell::gtk
