@@ -62,3 +62,15 @@ test('the optional rendering key is shown commented out, with a word the console
     assert.match(comments, new RegExp(`#\\s+${word}\\s`), `the word ${word} is explained`);
   }
 });
+
+// Copying the template must not give a station without that file a configuration error, and
+// the line must show a value the console takes once it is uncommented.
+test('the optional web app CA file is shown commented out, as an absolute path to a PEM file', () => {
+  const example = LINES.find((line) => /^#\s*NIMBRA_DEVICE_CONSOLE_WEB_APP_CA_FILE=/.test(line));
+  assert.ok(example, 'a commented-out NIMBRA_DEVICE_CONSOLE_WEB_APP_CA_FILE line');
+  assert.ok(!settings().some((s) => s.key === 'NIMBRA_DEVICE_CONSOLE_WEB_APP_CA_FILE'), 'set in the template');
+  const value = example.slice(example.indexOf('=') + 1);
+  assert.match(value, /^\/[^\s"']+\.pem$/, example);
+  const comments = LINES.filter((line) => line.trim().startsWith('#')).join('\n');
+  for (const word of ['PEM', 'absolute', 'configuration error', 'expired']) assert.ok(comments.includes(word), word);
+});
