@@ -288,6 +288,13 @@ TEST(ConsoleScreens, ConfigurationProblemsStopAtTheBootFailure) {
       {"env-file-not-utf8",
        {"NIMBRA_WEB_APP_URL=https://example.com/\xff\xfe"},
        "file is not valid UTF-8 text"},
+      // Never the public roots alone in silence: the probe would pass a public web app, and
+      // the operator would not learn why the private one fails.
+      {"web-app-ca-file-missing",
+       {"NIMBRA_WEB_APP_URL=https://example.com/",
+        "NIMBRA_DEVICE_CONSOLE_WEB_APP_CA_FILE=/nonexistent/web-app-ca.pem"},
+       "NIMBRA_DEVICE_CONSOLE_WEB_APP_CA_FILE: could not read /nonexistent/web-app-ca.pem: No "
+       "such file or directory"},
   };
   // One screen and one station for all cases: a misconfigured console must not reach either.
   XSession screen;
