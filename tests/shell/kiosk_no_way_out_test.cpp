@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "fixture_run.h"
 #include "page_recovery/page_recovery.h"
@@ -55,7 +56,7 @@ void check_file_chooser(WebKitWebView* view) {
   ASSERT_TRUE(tap(view, "#file"));
   ASSERT_TRUE(wait_until([&] { return chooser.count() == 1; })) << "the tap never asked";
   // GTK maps a dialog as it shows it, so one shown by WebKit's own handler would count here.
-  EXPECT_EQ(testing::shown_windows(), 1);
+  EXPECT_EQ(testing::shown_windows(), 1) << testing::describe_shown_windows();
   EXPECT_TRUE(wait_until([&] {
     return run_script(view, "return window.fileEvents.join();").json == "\"cancel\"";
   })) << run_script(view, "return window.fileEvents.join();").json.value_or("");
@@ -67,7 +68,7 @@ void check_print(WebKitWebView* view) {
   SignalCounter print(WEBKIT_TYPE_WEB_VIEW, "print");
   EXPECT_EQ(run_script(view, "window.print(); return 1;").json, "1");
   ASSERT_TRUE(wait_until([&] { return print.count() == 1; }));
-  EXPECT_EQ(testing::shown_windows(), 1);
+  EXPECT_EQ(testing::shown_windows(), 1) << testing::describe_shown_windows();
 }
 
 void check_permissions(WebKitWebView* view) {
@@ -96,7 +97,7 @@ void check_permissions(WebKitWebView* view) {
     SignalCounter asked(WEBKIT_TYPE_WEB_VIEW, "permission-request");
     const auto result = run_script(view, row.script);
     EXPECT_EQ(result.json.value_or("error: " + result.error), row.expected) << row.name;
-    EXPECT_EQ(testing::shown_windows(), 1) << row.name;
+    EXPECT_EQ(testing::shown_windows(), 1) << row.name << ": " << testing::describe_shown_windows();
     if (row.asks) {
       EXPECT_EQ(asked.count(), 1) << row.name;
     }
@@ -137,6 +138,34 @@ void check_script_dialogs(WebKitWebView* view) {
   }
 }
 
+// Why the web process ended, each time it did: a row whose script answers "Unsupported result
+// type" lost its page under it, and page recovery then shows the console page instead.
+std::vector<WebKitWebProcessTerminationReason>* watch_web_process_ends(WebKitWebView* view) {
+  auto* ends = new std::vector<WebKitWebProcessTerminationReason>();
+  g_signal_connect_data(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        static_cast<std::vector<WebKitWebProcessTerminationReason>*>(data)->push_back(reason);
+      }),
+      ends,
+      [](gpointer data, GClosure*) {
+        delete static_cast<std::vector<WebKitWebProcessTerminationReason>*>(data);
+      },
+      GConnectFlags{});
+  return ends;
+}
+
+std::string reasons(const std::vector<WebKitWebProcessTerminationReason>& ends) {
+  std::string text;
+  for (const auto reason : ends) {
+    text += reason == WEBKIT_WEB_PROCESS_CRASHED                 ? " crashed"
+            : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? " over its memory limit"
+            : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API     ? " ended by page recovery as hung"
+                                                                 : " ended";
+  }
+  return text;
+}
+
 TEST(KioskNoWayOut, TheWebAppGetsNoNativeDialogAndNoPermission) {
   const auto& display = testing::ensure_display();
   if (!display.display) GTEST_SKIP() << display.problem;
@@ -147,13 +176,15 @@ TEST(KioskNoWayOut, TheWebAppGetsNoNativeDialogAndNoPermission) {
   web_app.route("/", {200, "text/html", kWebAppPage, {}});
 
   testing::run_fixture_kiosk(web_app.origin() + "/", [&](WebKitWebView* view) {
+    const auto* ends = watch_web_process_ends(view);
     ASSERT_TRUE(wait_for_page(view, "nimbra://localhost/"));
     run_script(view, "location.href = '" + web_app.origin() + "/'; return 1;");
     ASSERT_TRUE(wait_for_page(view, web_app.origin() + "/")) << testing::current_uri(view);
-    ASSERT_EQ(testing::shown_windows(), 1);
+    ASSERT_EQ(testing::shown_windows(), 1) << testing::describe_shown_windows();
     check_file_chooser(view);
     check_print(view);
     check_permissions(view);
+    ASSERT_TRUE(ends->empty()) << "the web app's web process" << reasons(*ends);
     check_script_dialogs(view);
   });
 }

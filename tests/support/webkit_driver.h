@@ -208,15 +208,45 @@ class SignalCounter {
   int count_ = 0;
 };
 
-// Toplevel windows of this process that are currently shown (popup menus included).
+// A toplevel window of this process that is shown and could take input: popup menus count;
+// GTK's tooltip does not. WebKit gives the view the tooltip of the element under the pointer
+// (a file input has one of its own, "No file selected"), and GTK shows it some 500 ms after
+// the pointer came to rest there: a label that takes no input and goes with the next motion.
+// When it comes depends on how busy the machine is, so it must not count as a window.
+inline bool shown_as_window(GtkWindow* window) {
+  return gtk_widget_get_mapped(GTK_WIDGET(window)) &&
+         gtk_window_get_type_hint(window) != GDK_WINDOW_TYPE_HINT_TOOLTIP;
+}
+
+// The windows shown_as_window() counts.
 inline int shown_windows() {
   int shown = 0;
   GList* windows = gtk_window_list_toplevels();
   for (GList* item = windows; item != nullptr; item = item->next) {
-    if (gtk_widget_get_mapped(GTK_WIDGET(item->data))) ++shown;
+    if (shown_as_window(GTK_WINDOW(item->data))) ++shown;
   }
   g_list_free(windows);
   return shown;
+}
+
+// Every shown toplevel window, tooltips included, named for a failure message: type, window
+// type hint, title.
+inline std::string describe_shown_windows() {
+  std::string text;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    GtkWindow* window = GTK_WINDOW(item->data);
+    if (!gtk_widget_get_mapped(GTK_WIDGET(window))) continue;
+    GEnumClass* hints = G_ENUM_CLASS(g_type_class_ref(GDK_TYPE_WINDOW_TYPE_HINT));
+    const GEnumValue* hint = g_enum_get_value(hints, gtk_window_get_type_hint(window));
+    const gchar* title = gtk_window_get_title(window);
+    text += std::string(text.empty() ? "" : ", ") + G_OBJECT_TYPE_NAME(window) + " (" +
+            (hint != nullptr ? hint->value_nick : "?") + ", \"" + (title != nullptr ? title : "") +
+            "\")";
+    g_type_class_unref(hints);
+  }
+  g_list_free(windows);
+  return text;
 }
 
 }  // namespace nimbra::testing
