@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +120,18 @@ class Demo {
     const auto centre =
         point.json ? nlohmann::json::parse(*point.json, nullptr, false) : nlohmann::json();
     if (!centre.is_array() || centre.size() != 2) return "could not find \"下一步\"";
+    // Where the web app's background will show: the window's left edge at half its height,
+    // clear of the demo web app's centred text. What the self-check shows there now tells
+    // whether the web app's colour there can be told from it.
+    const auto spot_value =
+        run_script(web_view_, "return [window.screenX + 8, window.screenY + innerHeight / 2];");
+    const auto spot = spot_value.json ? nlohmann::json::parse(*spot_value.json, nullptr, false)
+                                      : nlohmann::json();
+    if (!spot.is_array() || spot.size() != 2) return "could not find the window on the screen";
+    const int spot_x = static_cast<int>(std::lround(spot[0].get<double>()));
+    const int spot_y = static_cast<int>(std::lround(spot[1].get<double>()));
+    const auto before = screen_colour(spot_x, spot_y);
+    const auto tapped_at = std::chrono::steady_clock::now();
     if (!tool({"xdotool", "mousemove", std::to_string(std::lround(centre[0].get<double>())),
                std::to_string(std::lround(centre[1].get<double>())), "click", "1"})) {
       return "xdotool could not tap \"下一步\"";
@@ -130,9 +143,40 @@ class Demo {
                  !webkit_web_view_is_loading(web_view_);
         },
         std::chrono::seconds(30));
-    if (!handed_off || !settle() || !shoot("3-web-app.png", "web app after 下一步")) {
+    if (!handed_off) return "the window never reached the web app";
+    // WebKit has loaded the web app; what the X screen shows may still be the self-check.
+    // The screenshot waits until the web app's own background is on the screen.
+    const auto background = run_script(
+        web_view_,
+        "const c = getComputedStyle(document.body).backgroundColor.match(/[0-9.]+/g) ?? [];"
+        "const opaque = c.length === 3 || (c.length === 4 && Number(c[3]) === 1);"
+        "return opaque ? c.slice(0, 3).map(Number) : null;");
+    const auto rgb = background.json ? nlohmann::json::parse(*background.json, nullptr, false)
+                                     : nlohmann::json();
+    if (!rgb.is_array() || rgb.size() != 3) {
+      return "the web app has no opaque background to look for on the screen";
+    }
+    const Colour expected{rgb[0].get<int>(), rgb[1].get<int>(), rgb[2].get<int>()};
+    if (before && close_to(*before, expected)) {
+      write_out(
+          "  (the self-check looks like the web app where the demo looks: it cannot see the"
+          " hand-off on the screen)");
+    }
+    const bool on_screen = wait_until(
+        [&] {
+          const auto shown = screen_colour(spot_x, spot_y);
+          return shown && close_to(*shown, expected);
+        },
+        std::chrono::seconds(30));
+    if (!on_screen) return "the web app never showed on the screen";
+    const auto shown_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - tapped_at)
+                              .count();
+    if (!settle() || !shoot("3-web-app.png", "web app after 下一步")) {
       return "the window never reached the web app";
     }
+    write_out("  (the web app was on the screen " + std::to_string(shown_ms) +
+              " ms after the tap)");
     return std::nullopt;
   }
 
@@ -164,6 +208,26 @@ class Demo {
                "document.getAnimations().every((a) => a.playState !== 'running' || "
                "a.effect.getComputedTiming().endTime === Infinity)") &&
            frames();
+  }
+
+  struct Colour {
+    int red, green, blue;
+  };
+
+  static bool close_to(const Colour& a, const Colour& b) {
+    constexpr int kTolerance = 12;
+    return std::abs(a.red - b.red) <= kTolerance && std::abs(a.green - b.green) <= kTolerance &&
+           std::abs(a.blue - b.blue) <= kTolerance;
+  }
+
+  // One pixel of the X screen, as a person sees it (not WebKit's own idea of its page).
+  static std::optional<Colour> screen_colour(int x, int y) {
+    GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+    if (pixel == nullptr) return std::nullopt;
+    const guchar* bytes = gdk_pixbuf_get_pixels(pixel);
+    const Colour colour{bytes[0], bytes[1], bytes[2]};
+    g_object_unref(pixel);
+    return colour;
   }
 
   static bool tool(const std::vector<std::string>& argv) {
