@@ -54,6 +54,8 @@ run_section "start-up: console, floor host, Chromium (bench/startup/run.sh)" \
   "$here/startup/run.sh" "$build"
 run_section "rendering modes: console page and web app (bench/startup/rendering.sh)" \
   "$here/startup/rendering.sh" "$build"
+run_section "hand-off: tap to the web app on the screen, cold and warm cache (bench/startup/handoff.sh)" \
+  "$here/startup/handoff.sh" "$build"
 run_section "configuration and navigation policy (bench_config)" \
   "$build/bench/config/bench_config" "${gbench[@]}"
 run_section "URL parser beside Node's URL (bench/url/compare.mjs)" --needs "$build/bench/url/url_bench" \

@@ -14,11 +14,17 @@
 //   startup_screen_probe frames X Y W H MS
 //     changes N  per_s F   how often the pixels of that region changed over MS ms
 //
+//   startup_screen_probe tap X Y --until PX PY RRGGBB [--timeout-ms N]
+//     shown_ms N   taps at X,Y (real X input through XTest) and waits until the pixel PX,PY
+//                  shows RRGGBB (each channel within 12): milliseconds from the tap
+//     (or "error TEXT", status 3 on a timeout)
+//
 // Pixels are read with XGetImage on a few points, which costs far less than a screenshot,
 // so the polling itself hardly disturbs the program being timed. The points fit the page on
 // a portrait 1080x1920 screen.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -216,6 +222,19 @@ class ScreenReader {
            colour.green <= high.green && colour.blue >= low.blue && colour.blue <= high.blue;
   }
 
+ public:
+  // Pointer to x,y, then a press and a release of the first button: a tap as the touchscreen's
+  // pointer emulation delivers it.
+  [[nodiscard]] bool tap(int x, int y) const {
+    Display* display = display_.get();
+    const bool sent = XTestFakeMotionEvent(display, screen_, x, y, CurrentTime) != 0 &&
+                      XTestFakeButtonEvent(display, 1, True, CurrentTime) != 0 &&
+                      XTestFakeButtonEvent(display, 1, False, CurrentTime) != 0;
+    XSync(display, False);
+    return sent;
+  }
+
+ private:
   DisplayPtr display_;
   int screen_;
   Window root_;
@@ -405,11 +424,66 @@ int frames(const ScreenReader& screen, int x, int y, int w, int h, int duration_
   return 0;
 }
 
+std::optional<Rgb> parse_colour(std::string_view text) {
+  if (text.size() != 6) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return Rgb{static_cast<int>(value >> 16), static_cast<int>((value >> 8) & 0xff),
+             static_cast<int>(value & 0xff)};
+}
+
+constexpr int kColourTolerance = 12;
+
+int tap_until(const ScreenReader& screen, int x, int y, int px, int py, Rgb colour,
+              int timeout_ms) {
+  if (x >= screen.width() || y >= screen.height() || px >= screen.width() ||
+      py >= screen.height()) {
+    std::fprintf(stderr, "a point lies outside the %dx%d screen\n", screen.width(),
+                 screen.height());
+    return kUsageStatus;
+  }
+  const auto clamp = [](int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); };
+  const std::array rule{
+      PixelRule{px,
+                py,
+                {clamp(colour.red - kColourTolerance), clamp(colour.green - kColourTolerance),
+                 clamp(colour.blue - kColourTolerance)},
+                {clamp(colour.red + kColourTolerance), clamp(colour.green + kColourTolerance),
+                 clamp(colour.blue + kColourTolerance)}}};
+  if (screen.matches(rule)) {
+    std::fprintf(stderr, "the screen shows that colour already, before the tap\n");
+    return kUsageStatus;
+  }
+  const auto start = Clock::now();
+  if (!screen.tap(x, y)) {
+    report_error("XTest could not tap");
+    return kUsageStatus;
+  }
+  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
+  while (!screen.matches(rule)) {
+    if (Clock::now() > deadline) {
+      report_error(("timeout after " + std::to_string(timeout_ms) + " ms").c_str());
+      return kTimeoutStatus;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  std::printf("shown_ms %ld\n", elapsed_ms(start));
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: startup_screen_probe launch [--ready] [--timeout-ms N] [--log FILE] -- "
                "PROGRAM ARGS...\n"
-               "       startup_screen_probe frames X Y W H MS\n");
+               "       startup_screen_probe frames X Y W H MS\n"
+               "       startup_screen_probe tap X Y --until PX PY RRGGBB [--timeout-ms N]\n");
   return kUsageStatus;
 }
 
@@ -436,6 +510,19 @@ int main(int argc, char** argv) {
       numbers[i] = *value;
     }
     return frames(*screen, numbers[0], numbers[1], numbers[2], numbers[3], numbers[4]);
+  }
+  if (command == "tap" && (argc == 8 || argc == 10) && std::string_view(argv[4]) == "--until" &&
+      (argc == 8 || std::string_view(argv[8]) == "--timeout-ms")) {
+    std::array<int, 4> numbers{};
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      const auto value = parse_count(argv[i < 2 ? 2 + i : 3 + i]);
+      if (!value) return usage();
+      numbers[i] = *value;
+    }
+    const auto colour = parse_colour(argv[7]);
+    const auto timeout = argc == 10 ? parse_count(argv[9]) : std::optional<int>(kDefaultTimeoutMs);
+    if (!colour || !timeout) return usage();
+    return tap_until(*screen, numbers[0], numbers[1], numbers[2], numbers[3], *colour, *timeout);
   }
   return usage();
 }
