@@ -47,6 +47,14 @@ export const MINIMUM_BOOT_DISPLAY_MS = 1200
 export const COMMAND_TIME_LIMIT_MS = 15_000
 export const COMMAND_SILENT_TEXT = '本机命令响应超时'
 
+// The offline screen boots again by itself, as "刷新" does, after these waits; the last one
+// repeats for as long as the web app stays away. After a power cut the station is usually up
+// before the site's switch and router (which take half a minute to two), so the first tries
+// come soon and then back off: a site that is up again is found within a minute plus one
+// boot, and a station whose web app is gone for good sends about one probe a minute. The
+// wait starts when the offline screen is shown, so one boot never overlaps the next.
+export const OFFLINE_RETRY_DELAYS_MS = [10_000, 20_000, 40_000, 60_000] as const
+
 const CONFIG_INVALID_TEXT = '远端系统配置无效'
 const WEB_APP_UNREACHABLE_TEXT = '无法访问远端系统'
 const API_UNREACHABLE_TEXT = '无法连接主机服务'
@@ -83,6 +91,25 @@ export function createConsoleController(scannerApi: ScannerApi | null | undefine
   const networkOnline = computed(
     () => state.phase !== 'offline' && state.bootStatus !== 'fail' && findCheck('network').status !== 'fail',
   )
+
+  // The automatic retry of the offline screen: its timer, and which of the waits comes next.
+  let retryTimer: ReturnType<typeof setTimeout> | undefined
+  let retryStep = 0
+
+  function cancelRetry(): void {
+    if (retryTimer !== undefined) clearTimeout(retryTimer)
+    retryTimer = undefined
+  }
+
+  function scheduleRetry(): void {
+    cancelRetry()
+    const delay = OFFLINE_RETRY_DELAYS_MS[Math.min(retryStep, OFFLINE_RETRY_DELAYS_MS.length - 1)]
+    retryStep = Math.min(retryStep + 1, OFFLINE_RETRY_DELAYS_MS.length - 1)
+    retryTimer = setTimeout(() => {
+      retryTimer = undefined
+      if (state.phase === 'offline') void boot()
+    }, delay)
+  }
 
   function findCheck(id: CheckId): CheckItem {
     const item = state.checks.find((candidate) => candidate.id === id)
@@ -128,7 +155,14 @@ export function createConsoleController(scannerApi: ScannerApi | null | undefine
     }
   }
 
-  async function initialize(): Promise<void> {
+  /** A boot started by the operator: it also starts the retry waits over from the first. */
+  function initialize(): Promise<void> {
+    retryStep = 0
+    return boot()
+  }
+
+  async function boot(): Promise<void> {
+    cancelRetry()
     state.phase = 'boot'
     state.bootStatus = 'checking'
     state.bootMessage = BOOTING_TEXT
@@ -144,6 +178,7 @@ export function createConsoleController(scannerApi: ScannerApi | null | undefine
 
     if (outcome === 'offline') {
       state.phase = 'offline'
+      scheduleRetry()
     } else if (outcome === 'ok') {
       state.phase = 'active'
       await runChecks()
@@ -214,11 +249,19 @@ export function createConsoleController(scannerApi: ScannerApi | null | undefine
   }
 
   function openNetworkSettings(): void {
-    if (state.phase === 'offline') state.phase = 'wifi'
+    if (state.phase !== 'offline') return
+    // Nothing boots under the operator's hands while the Wi-Fi screen is open.
+    cancelRetry()
+    state.phase = 'wifi'
   }
 
   function closeNetworkSettings(): void {
-    if (state.phase === 'wifi') state.phase = 'offline'
+    if (state.phase !== 'wifi') return
+    state.phase = 'offline'
+    // Whoever comes back from the Wi-Fi screen has likely just connected the station: the next
+    // try comes soon again.
+    retryStep = 0
+    scheduleRetry()
   }
 
   function enterSystem(): void {

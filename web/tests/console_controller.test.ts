@@ -6,11 +6,12 @@ import {
   COMMAND_SILENT_TEXT,
   COMMAND_TIME_LIMIT_MS,
   MINIMUM_BOOT_DISPLAY_MS,
+  OFFLINE_RETRY_DELAYS_MS,
   createConsoleController,
 } from '../src/console_controller'
 import { REPLY_INCOMPLETE_CODE, REPLY_INCOMPLETE_TEXT } from '../src/diagnostics_reply'
 import { diagnosticsBody, PASSING_SERVICE_CHECKS } from '../src/dev/fake_device_service'
-import { answer, refuse, type CommandHandler } from '../src/dev/fake_kiosk_bridge'
+import { answer, refuse, type CommandHandler, type CommandReply } from '../src/dev/fake_kiosk_bridge'
 import { errorText } from '../src/error_text'
 import { DEVICE_SERVICE_TIME_LIMIT_MS } from '../src/scanner_api'
 import {
@@ -655,5 +656,145 @@ describe('screen changes and hand-off', () => {
     await boot(controller)
     controller.enterSystem()
     expect(navigate).not.toHaveBeenCalled()
+  })
+})
+
+/** The moments (fake clock, ms since the test began) at which the web app was probed. */
+function probeClock(reply: (probe: number) => CommandReply) {
+  const begun = Date.now()
+  const at: number[] = []
+  return {
+    at,
+    handler: (() => {
+      at.push(Date.now() - begun)
+      return reply(at.length)
+    }) as CommandHandler,
+  }
+}
+
+function gaps(moments: readonly number[]): number[] {
+  return moments.slice(1).map((moment, index) => moment - (moments[index] ?? Number.NaN))
+}
+
+const [FIRST_WAIT, SECOND_WAIT] = OFFLINE_RETRY_DELAYS_MS
+const LONGEST_WAIT = Math.max(...OFFLINE_RETRY_DELAYS_MS)
+
+describe('automatic retry of the offline screen', () => {
+  it('backs off from about ten seconds to one minute and stays there, one request per try', () => {
+    expect(FIRST_WAIT).toBeGreaterThanOrEqual(5_000)
+    expect(FIRST_WAIT).toBeLessThanOrEqual(10_000)
+    expect(LONGEST_WAIT).toBe(60_000)
+    expect(OFFLINE_RETRY_DELAYS_MS.at(-1)).toBe(LONGEST_WAIT)
+    expect([...OFFLINE_RETRY_DELAYS_MS]).toEqual([...OFFLINE_RETRY_DELAYS_MS].sort((a, b) => a - b))
+  })
+
+  // Each try is a whole boot: the boot screen for its minimum time (or as long as the probe
+  // takes), then the offline screen again, and only then the next wait.
+  it.each([
+    ['a web app that answers "fail" at once', (): CommandReply => ({ result: WEB_APP_DOWN }), MINIMUM_BOOT_DISPLAY_MS],
+    ['a probe rejected with a text', (): CommandReply => ({ error: 'curl: connection refused' }), MINIMUM_BOOT_DISPLAY_MS],
+    ['a probe that never answers', (): CommandReply => 'silent', COMMAND_TIME_LIMIT_MS],
+  ])('with %s the station tries again by itself at the slowing pace', async (_name, reply, bootMs) => {
+    const probes = probeClock(reply)
+    const { controller } = station({ probe_web_app: probes.handler })
+    void controller.initialize()
+    await vi.advanceTimersByTimeAsync(20 * 60_000)
+    const expected = [...OFFLINE_RETRY_DELAYS_MS, LONGEST_WAIT, LONGEST_WAIT].map((wait) => wait + bootMs)
+    expect(gaps(probes.at).slice(0, expected.length)).toEqual(expected)
+    expect(gaps(probes.at).slice(expected.length).every((gap) => gap === LONGEST_WAIT + bootMs)).toBe(true)
+    expect(controller.state.phase).toBe('offline')
+  })
+
+  it('shows the boot screen during each try and the same offline screen after it', async () => {
+    const { controller } = station({ probe_web_app: answer(WEB_APP_DOWN) })
+    await boot(controller)
+    await vi.advanceTimersByTimeAsync(FIRST_WAIT - 1)
+    expect(controller.state.phase).toBe('offline')
+    await vi.advanceTimersByTimeAsync(1)
+    expect(controller.state).toMatchObject({ phase: 'boot', bootStatus: 'checking', bootMessage: BOOTING_TEXT })
+    await vi.advanceTimersByTimeAsync(MINIMUM_BOOT_DISPLAY_MS)
+    expect(controller.state.phase).toBe('offline')
+    expect(check(controller, 'network')).toEqual(WEB_APP_DOWN)
+  })
+
+  it.each([
+    ['on the first try', 2],
+    ['after the pace has slowed to its longest wait', 7],
+  ])('a web app back %s leads to the self-check with no tap, and the retries end there', async (_name, downFor) => {
+    const probes = probeClock((probe) => ({ result: probe <= downFor ? WEB_APP_DOWN : WEB_APP_OK }))
+    const { controller, serviceCalls } = station({ probe_web_app: probes.handler })
+    void controller.initialize()
+    await vi.advanceTimersByTimeAsync(30 * 60_000)
+    expect(controller.state.phase).toBe('active')
+    expect(controller.ready.value).toBe(true)
+    expect(serviceCalls()).toBe(1)
+    // The boot's own probe that passed, and the self-check's: nothing after them.
+    expect(probes.at).toHaveLength(downFor + 2)
+  })
+
+  it.each([
+    ['right after the offline screen appears', 0],
+    ['once the pace has slowed', FIRST_WAIT + SECOND_WAIT + 2 * MINIMUM_BOOT_DISPLAY_MS + 1_000],
+  ])('nothing retries while the Wi-Fi screen is open (opened %s); back on the offline screen the first wait starts again', async (_name, openAt) => {
+    const probes = probeClock(() => ({ result: WEB_APP_DOWN }))
+    const { controller } = station({ probe_web_app: probes.handler })
+    await boot(controller)
+    await vi.advanceTimersByTimeAsync(openAt)
+    expect(controller.state.phase).toBe('offline')
+    const before = probes.at.length
+    controller.openNetworkSettings()
+    await vi.advanceTimersByTimeAsync(30 * 60_000)
+    expect(controller.state.phase).toBe('wifi')
+    expect(probes.at).toHaveLength(before)
+
+    controller.closeNetworkSettings()
+    await vi.advanceTimersByTimeAsync(FIRST_WAIT - 1)
+    expect(probes.at).toHaveLength(before)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(probes.at).toHaveLength(before + 1)
+  })
+
+  it('a "刷新" tap during a wait boots at once, drops the pending try and starts the pace over', async () => {
+    const probes = probeClock(() => ({ result: WEB_APP_DOWN }))
+    const { controller } = station({ probe_web_app: probes.handler })
+    await boot(controller)
+    // Three tries by itself: the next wait is the longest.
+    await vi.advanceTimersByTimeAsync(FIRST_WAIT + SECOND_WAIT + OFFLINE_RETRY_DELAYS_MS[2] + 3 * MINIMUM_BOOT_DISPLAY_MS)
+    expect(probes.at).toHaveLength(4)
+    await vi.advanceTimersByTimeAsync(LONGEST_WAIT - 1_000)
+    const tappedAt = (probes.at[3] ?? Number.NaN) + MINIMUM_BOOT_DISPLAY_MS + LONGEST_WAIT - 1_000
+    void controller.initialize()
+    expect(controller.state.phase).toBe('boot')
+    await vi.advanceTimersByTimeAsync(MINIMUM_BOOT_DISPLAY_MS + FIRST_WAIT + MINIMUM_BOOT_DISPLAY_MS + SECOND_WAIT)
+    expect(probes.at.slice(4)).toEqual([
+      tappedAt,
+      tappedAt + MINIMUM_BOOT_DISPLAY_MS + FIRST_WAIT,
+      tappedAt + 2 * MINIMUM_BOOT_DISPLAY_MS + FIRST_WAIT + SECOND_WAIT,
+    ])
+  })
+
+  it('taps on "刷新" in quick succession leave one pending try, not one per tap', async () => {
+    const probes = probeClock(() => ({ result: WEB_APP_DOWN }))
+    const { controller } = station({ probe_web_app: probes.handler })
+    await boot(controller)
+    for (let tap = 0; tap < 3; tap += 1) {
+      void controller.initialize()
+      await vi.advanceTimersByTimeAsync(MINIMUM_BOOT_DISPLAY_MS + 500)
+    }
+    const before = probes.at.length
+    await vi.advanceTimersByTimeAsync(FIRST_WAIT)
+    expect(probes.at).toHaveLength(before + 1)
+  })
+
+  it.each([
+    ['a configuration that cannot be read', { get_device_console_config: refuse('NIMBRA_WEB_APP_URL is not set') }, 'boot'],
+    ['a station whose self-check runs', {}, 'active'],
+  ])('%s is never retried by itself', async (_name, handlers, phase) => {
+    const { controller, bridge } = station(handlers)
+    await boot(controller)
+    const sent = bridge.calls.length
+    await vi.advanceTimersByTimeAsync(30 * 60_000)
+    expect(controller.state.phase).toBe(phase)
+    expect(bridge.calls).toHaveLength(sent)
   })
 })

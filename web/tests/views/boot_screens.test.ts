@@ -78,6 +78,7 @@ describe('NetworkOfflineScreen', () => {
     ])
     expect(wrapper.get('[data-testid="network-refresh"]').text()).toBe('刷新')
     expect(wrapper.get('[data-testid="network-settings"]').text()).toBe('前往设置')
+    expect(wrapper.get('[data-testid="offline-auto-retry"]').text()).toBe('网络恢复后将自动刷新')
   })
 
   it.each([
