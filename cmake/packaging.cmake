@@ -25,7 +25,11 @@ install(PROGRAMS "${NIMBRA_PACKAGING_DIR}/x11/nimbra-device-console-x11-rotate"
         DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The Wayland kiosk session (cage on tty1), an alternative to the X11 one.
 install(FILES "${NIMBRA_PACKAGING_DIR}/wayland/nimbra-device-console-cage.service"
+              "${NIMBRA_PACKAGING_DIR}/wayland/nimbra-device-console-cage-retry.service"
         DESTINATION ${NIMBRA_INSTALL_DOCDIR}/examples)
+# What the X11 session tiles over the root window while no console window covers it.
+install(FILES "${NIMBRA_PACKAGING_DIR}/x11/console-not-running.xbm"
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/${NIMBRA_PACKAGE_NAME})
 
 # The unit names the executable by absolute path, which is only known at install time: cpack
 # installs under /usr, a developer's `cmake --install --prefix` anywhere. The file in the source
@@ -42,12 +46,18 @@ install(CODE "
   set(nimbra_unit_docdir \"\${CMAKE_INSTALL_PREFIX}/${NIMBRA_INSTALL_DOCDIR}\")
 ")
 install(CODE [[
-  file(READ "${nimbra_unit_source}" nimbra_unit)
-  string(REPLACE "ExecStart=/usr/bin/" "ExecStart=${nimbra_unit_bindir}/" nimbra_unit "${nimbra_unit}")
-  string(REPLACE "file:///usr/share/doc/nimbra-device-console/" "file://${nimbra_unit_docdir}/"
-         nimbra_unit "${nimbra_unit}")
-  file(WRITE "${nimbra_unit_staged}" "${nimbra_unit}")
-  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/user" TYPE FILE FILES "${nimbra_unit_staged}")
+  foreach(nimbra_unit_name nimbra-device-console.service nimbra-device-console-retry.service)
+    get_filename_component(nimbra_unit_dir "${nimbra_unit_source}" DIRECTORY)
+    file(READ "${nimbra_unit_dir}/${nimbra_unit_name}" nimbra_unit)
+    string(REPLACE "ExecStart=/usr/bin/nimbra-device-console" "ExecStart=${nimbra_unit_bindir}/nimbra-device-console"
+           nimbra_unit "${nimbra_unit}")
+    string(REPLACE "file:///usr/share/doc/nimbra-device-console/" "file://${nimbra_unit_docdir}/"
+           nimbra_unit "${nimbra_unit}")
+    get_filename_component(nimbra_unit_staged_dir "${nimbra_unit_staged}" DIRECTORY)
+    file(WRITE "${nimbra_unit_staged_dir}/${nimbra_unit_name}" "${nimbra_unit}")
+    file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/user" TYPE FILE
+         FILES "${nimbra_unit_staged_dir}/${nimbra_unit_name}")
+  endforeach()
 ]])
 
 # Debian package.

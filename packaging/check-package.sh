@@ -65,6 +65,10 @@ check "Depends has GTK 3 from shlibdeps" contains "$(field Depends)" "libgtk-3-0
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
 for path in /usr/bin/nimbra-device-console /usr/bin/nimbra-device-console-x11-rotate \
             /usr/lib/systemd/user/nimbra-device-console.service \
+            /usr/lib/systemd/user/nimbra-device-console-retry.service \
+            /usr/share/nimbra-device-console/console-not-running.xbm \
+            /usr/share/doc/nimbra-device-console/examples/nimbra-device-console-cage.service \
+            /usr/share/doc/nimbra-device-console/examples/nimbra-device-console-cage-retry.service \
             /usr/share/doc/nimbra-device-console/device-console.env.example \
             /usr/share/doc/nimbra-device-console/deploy.md \
             /usr/share/doc/nimbra-device-console/examples/openbox-autostart \
@@ -87,6 +91,18 @@ sed "s|^ExecStart=/usr/bin/|ExecStart=$work/root/usr/bin/|" "$unit" >"$work/unit
 # It reports bad values (RestartSec=banana) on its output but still exits 0.
 verify_unit() { local out; out="$(systemd-analyze verify "$1" 2>&1)"; [[ -z "$out" ]] || { echo "$out"; return 1; }; }
 check "unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console.service"
+# The retry unit beside it (its OnFailure= and PropagatesStopTo= name it, so verify sees both).
+cp "$work/root/usr/lib/systemd/user/nimbra-device-console-retry.service" "$work/unit/"
+check "retry unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console-retry.service"
+# The cage pair as a technician copies it; cage itself need not be on the build machine.
+examples="$work/root/usr/share/doc/nimbra-device-console/examples"
+sed -e "s|/usr/bin/cage -d -r -- /usr/bin/nimbra-device-console|$work/root/usr/bin/nimbra-device-console|" \
+  "$examples/nimbra-device-console-cage.service" >"$work/unit/nimbra-device-console-cage.service"
+cp "$examples/nimbra-device-console-cage-retry.service" "$work/unit/"
+check "cage unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console-cage.service"
+check "cage retry unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console-cage-retry.service"
+check "root window note is a bitmap xsetroot reads" \
+  grep -q '^#define console_not_running_width' "$work/root/usr/share/nimbra-device-console/console-not-running.xbm"
 
 DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/nimbra >/dev/null 2>&1
 check "install with another prefix points the unit there" \

@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 const read = (path) => readFileSync(fileURLToPath(new URL(path, import.meta.url)), 'utf8');
 const UNIT = read('../systemd/nimbra-device-console.service');
 const RC = read('../x11/openbox-rc.xml');
+const CAGE = read('../wayland/nimbra-device-console-cage.service');
 
 // The unit as systemd reads it: sections of Key=value lines, comments apart.
 function unitSections(text) {
@@ -50,6 +51,43 @@ test('the unit restarts the console whatever its exit status, within a start lim
   assert.ok(pause >= 1, 'a pause between starts');
   assert.ok(burst >= 3, 'a single bad start does not end the station');
   assert.ok(burst * pause < interval, 'a console that ends at once must reach the limit');
+});
+
+// The start limit only slows a failing station down: for the user unit and for the cage unit,
+// failing (which a unit with Restart= does only at its limit) starts a retry unit that waits a
+// minute, resets the limit and starts the same unit again; stopping the unit ends the retry.
+// The retry units run for real under a user manager in restart-after-start-limit.test.mjs.
+for (const [name, text, retryPath, manager] of [
+  ['nimbra-device-console.service', UNIT, '../systemd/nimbra-device-console-retry.service', ['--user']],
+  ['nimbra-device-console-cage.service', CAGE, '../wayland/nimbra-device-console-cage-retry.service', []],
+]) {
+  test(`${name} is started again a minute after its start limit, for ever`, () => {
+    const { Unit: unit } = unitSections(text);
+    const retryName = retryPath.split('/').pop();
+    assert.deepEqual(unit.OnFailure, [retryName]);
+    assert.deepEqual(unit.PropagatesStopTo, [retryName]);
+    const { Unit: retryUnit, Service: retry, Install: install } = unitSections(read(retryPath));
+    assert.equal(install, undefined, 'the retry is started by the failure only, never enabled');
+    assert.equal(retryUnit.OnFailure, undefined);
+    assert.deepEqual(retry.Type, ['oneshot']);
+    const commands = retry.ExecStart.filter((line) => !line.startsWith('/usr/bin/printf'));
+    assert.deepEqual(commands, [
+      '/usr/bin/sleep 60',
+      ['/usr/bin/systemctl', ...manager, 'reset-failed', name].join(' '),
+      ['/usr/bin/systemctl', ...manager, 'start --no-block', name].join(' '),
+    ]);
+    assert.deepEqual(retry.TimeoutStartSec, ['infinity'], 'the default start timeout would end the pause as a failure');
+  });
+}
+
+test('while cage is away, tty1 tells a technician what happens', () => {
+  const { Service: retry } = unitSections(read('../wayland/nimbra-device-console-cage-retry.service'));
+  assert.deepEqual(retry.TTYPath, ['/dev/tty1']);
+  assert.deepEqual(retry.StandardOutput, ['tty']);
+  const note = retry.ExecStart.find((line) => line.startsWith('/usr/bin/printf'));
+  assert.match(note ?? '', /Nimbra Device Console is not running/);
+  assert.match(note ?? '', /journalctl -u nimbra-device-console-cage\.service/);
+  assert.ok(!note.includes('%'), 'systemd would expand a % in the text');
 });
 
 // Every status the program can end with, from where its code defines it.
