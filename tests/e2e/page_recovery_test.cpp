@@ -222,17 +222,18 @@ TEST(PageRecovery, AHungWebProcessIsEndedAndItsTapsAreLost) {
 }
 
 // After the hand-off the web app's server goes away and the page loads again: the console page
-// and its offline screen instead of an error page; its refresh boots through once the web app
-// is back, and "下一步" hands over again.
+// and its offline screen instead of an error page; once the web app is back the station boots
+// through, by a tap on "刷新" or by itself with nobody there, and "下一步" hands over again.
 TEST(PageRecovery, ALostWebAppHandsTheWindowBackToTheOfflineScreen) {
   REQUIRE_E2E_TOOLS();
   struct Case {
     const char* name;
     const char* load;  // page script run on the web app once its server is gone
+    bool tapped;       // "刷新" tapped once the web app is back; otherwise nobody taps
   };
   const Case cases[] = {
-      {"reload", "location.reload();"},
-      {"link-within-the-web-app", "location.href = '/next';"},
+      {"reload", "location.reload();", true},
+      {"link-within-the-web-app", "location.href = '/next';", false},
   };
   XSession screen;
   ASSERT_TRUE(screen.ready()) << screen.problem();
@@ -258,9 +259,20 @@ TEST(PageRecovery, ALostWebAppHandsTheWindowBackToTheOfflineScreen) {
     ASSERT_TRUE(console.settle()) << console.last_problem();
     EXPECT_TRUE(screen.screenshot(artifact("lost-web-app-" + std::string(c.name) + ".png")));
 
-    ASSERT_TRUE(station.start_web_app(port)) << station.problem();
-    ASSERT_TRUE(console.tap("network-refresh")) << console.last_problem();
-    ASSERT_TRUE(console.wait_for(kChecksSettled)) << console.last_problem();
+    if (c.tapped) {
+      // The Wi-Fi screen holds the screen's own tries back, so the tap is what boots.
+      ASSERT_TRUE(console.tap("network-settings")) << console.last_problem();
+      ASSERT_TRUE(console.wait_for(shown("wifi-settings-screen"))) << console.last_problem();
+      ASSERT_TRUE(station.start_web_app(port)) << station.problem();
+      ASSERT_TRUE(console.tap("wifi-back")) << console.last_problem();
+      ASSERT_TRUE(console.wait_for(shown("network-refresh"))) << console.last_problem();
+      ASSERT_TRUE(console.tap("network-refresh")) << console.last_problem();
+    } else {
+      // Back a while later; the offline screen's tries find it.
+      ASSERT_TRUE(station.start_web_app(port)) << station.problem();
+    }
+    // A tap boots at once; by itself, the first try comes after its wait.
+    ASSERT_TRUE(console.wait_for(kChecksSettled, 90s)) << console.last_problem();
     for (const auto& [id, row] : check_rows(console)) {
       SCOPED_TRACE(id);
       EXPECT_EQ(row.status, "pass");
