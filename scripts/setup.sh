@@ -26,6 +26,9 @@ packages=(
   # the build roots of the arm64 lane (scripts/arm64/lane.sh) and of the minimal image test
   # (tests/minimal_image/run.sh), and the network namespaces they run in
   mmdebstrap iproute2
+  # the units: systemd-analyze verify, and a private user manager that runs the user unit's
+  # restart after its start limit (packaging/test/restart-after-start-limit.test.mjs)
+  systemd
 )
 missing=()
 for package in "${packages[@]}"; do
