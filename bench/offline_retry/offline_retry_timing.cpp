@@ -41,7 +41,7 @@ int back(int after_s) {
   const int port = free_loopback_port();
   const auto started = Clock::now();
   ConsoleRun console(screen, ConsoleProgram::harness,
-                     {loopback_env_file("http://127.0.0.1:" + std::to_string(port) + "/"), {}, {}});
+                     {loopback_env_file("http://127.0.0.1:" + std::to_string(port) + "/"), {}, {}, {}});
   if (!console.wait_for(shown("network-offline-screen"), 60s)) return std::fprintf(stderr, "no offline screen\n"), 1;
   std::this_thread::sleep_until(started + std::chrono::seconds(after_s));
   // Answering from the moment it listens: start_web_app returns once it does.
@@ -59,7 +59,7 @@ int count(int for_s) {
   StationSimulators station;
   // Only the web app matters here: the station never gets past its offline screen.
   if (!station.start_web_app(0, {"--status", "503"})) return std::fprintf(stderr, "%s\n", station.problem().c_str()), 1;
-  ConsoleRun console(screen, ConsoleProgram::harness, {loopback_env_file(station.web_app_url()), {}, {}});
+  ConsoleRun console(screen, ConsoleProgram::harness, {loopback_env_file(station.web_app_url()), {}, {}, {}});
   std::this_thread::sleep_for(std::chrono::seconds(for_s));
   const auto requests = station.web_app_requests();
   std::printf("down for %d s: %zu requests at", for_s, requests.size());

@@ -64,7 +64,7 @@ TEST(OfflineRetry, AWebAppThatComesUpAfterTheStationIsReachedWithNoTap) {
   const int port = free_loopback_port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   const auto started = Clock::now();
-  ConsoleRun console(screen, ConsoleProgram::harness, {loopback_env_file(url), {}, {}});
+  ConsoleRun console(screen, ConsoleProgram::harness, {loopback_env_file(url), {}, {}, {}});
 
   ASSERT_TRUE(console.wait_for(shown("network-offline-screen")))
       << console.last_problem() << console.standard_error();
@@ -106,7 +106,7 @@ TEST(OfflineRetry, AWebAppDownForGoodIsAskedAtASlowingPaceAndThePageStaysUsable)
   ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
   ASSERT_TRUE(station.start_web_app(0, {"--status", "503"})) << station.problem();
   ConsoleRun console(screen, ConsoleProgram::harness,
-                     {loopback_env_file(station.web_app_url()), {}, {}});
+                     {loopback_env_file(station.web_app_url()), {}, {}, {}});
   ASSERT_TRUE(console.wait_for(shown("network-offline-screen")))
       << console.last_problem() << console.standard_error();
   ASSERT_EQ(probe_times(station).size(), 1U);
