@@ -123,9 +123,11 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state,
     if (!web_view) return tl::unexpected(web_view.error());
 
     // Faults of the page (a web process that dies or hangs, a web app that is gone) bring the
-    // console page back; web processes that keep dying end the program like the guard does.
+    // console page back, each told in one line on standard error; web processes that keep
+    // dying end the program like the guard does.
     auto recovery = std::make_shared<page_recovery::PageRecovery>(
-        app.page_control(**web_view, main), window_guard::exit_process);
+        app.page_control(**web_view, main), window_guard::exit_process,
+        page_recovery::write_to_standard_error);
     app.watch_page(**web_view, recovery);
     recovery->start();
 

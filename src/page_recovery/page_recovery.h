@@ -2,16 +2,22 @@
 // by a fresh console page, one that stops answering is ended first, and a web app that cannot
 // be reached hands the window back to the console page (whose boot then shows the offline
 // screen). Web processes that keep dying end the whole program, for its service manager to
-// start it again.
+// start it again. Each way back is told in one journal line once the console page is loaded
+// again, so a technician can read afterwards what the station went through.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "page_recovery/web_process_probe.h"
 #include "shell/page_watch.h"
 
 namespace nimbra::page_recovery {
@@ -19,9 +25,17 @@ namespace nimbra::page_recovery {
 // How long the web process may leave a question unanswered, or WebKit find it unresponsive,
 // before it is ended.
 inline constexpr std::chrono::milliseconds UNRESPONSIVE_LIMIT{10'000};
-// How often the web process is asked. WebKit's own verdict comes only once input waits on the
-// process, and an untouched station must not keep a frozen page for ever.
+// How often the web process is looked at. WebKit's own verdict comes only once input waits on
+// the process, and an untouched station must not keep a frozen page for ever. The kernel is
+// asked first (it wakes nothing); the process itself only when the kernel finds it stopped,
+// busy or in uninterruptible sleep, or when QUIET_QUESTION_INTERVAL has passed without a
+// question: questions wake both processes' IPC and memory threads, and an idle station pays
+// for each.
 inline constexpr std::chrono::milliseconds QUESTION_INTERVAL{2'000};
+inline constexpr std::chrono::milliseconds QUIET_QUESTION_INTERVAL{30'000};
+// CPU time within one interval that makes a process that is not running at that instant a
+// suspect too: it has been working flat out in between.
+inline constexpr std::chrono::milliseconds BUSY_CPU{QUESTION_INTERVAL / 2};
 // Questions are asked and looked at on one timer of this interval, so a question left open
 // is ended after exactly this many of its ticks.
 static_assert(UNRESPONSIVE_LIMIT % QUESTION_INTERVAL == std::chrono::milliseconds::zero());
@@ -39,12 +53,20 @@ inline constexpr const char* GIVE_UP_LINE =
 using Clock = std::chrono::steady_clock;
 // Ends the process: writes `line` (with its line feed) to standard error, exits with `status`.
 using FatalExit = std::function<void(const char* line, int status)>;
+// Writes one line (without its line feed) where the service manager keeps it.
+using Journal = std::function<void(const std::string& line)>;
+// The kernel's view of the program's web processes (sample_web_processes for the real thing).
+using WebProcessSampler = std::function<std::vector<ProcessSample>()>;
+
+// The real Journal: `line` and a line feed to standard error in one write(2).
+void write_to_standard_error(const std::string& line);
 
 class PageRecovery final : public shell::PageWatcher,
                            public std::enable_shared_from_this<PageRecovery> {
  public:
-  PageRecovery(std::shared_ptr<shell::PageControl> control, FatalExit fatal,
-               std::function<Clock::time_point()> now = Clock::now);
+  PageRecovery(std::shared_ptr<shell::PageControl> control, FatalExit fatal, Journal journal,
+               std::function<Clock::time_point()> now = Clock::now,
+               WebProcessSampler web_processes = [] { return sample_web_processes(); });
 
   // Starts asking the web process every QUESTION_INTERVAL. Once, after it is shared.
   void start();
@@ -53,14 +75,30 @@ class PageRecovery final : public shell::PageWatcher,
   void responsiveness_changed(bool responsive) override;
   void script_dialog_shown() override;
   [[nodiscard]] bool main_frame_load_failed(std::string_view uri, shell::LoadFailure why) override;
+  void main_frame_loaded(std::string_view uri) override;
 
  private:
+  // A way back under way: what happened, and since when the console page has been coming.
+  struct WayBack {
+    std::string what;
+    Clock::time_point since;
+  };
+
   void tick();
-  void end_hung_process();
+  [[nodiscard]] bool worth_asking();
+  void end_hung_process(const char* why);
+  void begin_way_back(std::string what);
+  void cut_way_back_short();
 
   std::shared_ptr<shell::PageControl> control_;
   FatalExit fatal_;
+  Journal journal_;
   std::function<Clock::time_point()> now_;
+  WebProcessSampler web_processes_;
+  std::map<pid_t, std::chrono::milliseconds> cpu_;  // each web process's CPU time at the last tick
+  unsigned quiet_ticks_ = 0;  // ticks since the last question
+  std::optional<WayBack> way_back_;
+  const char* hang_reason_ = "";  // why the process being ended was ended
   std::deque<Clock::time_point> ends_;  // within the last window
   bool responsive_ = true;              // WebKit's verdict
   unsigned hang_ = 0;        // counts WebKit's hangs, so a check of an earlier one does nothing

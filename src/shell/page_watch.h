@@ -33,6 +33,8 @@ class PageWatcher {
   virtual void script_dialog_shown() = 0;
   // True when the watcher took care of it: the shell then shows no error page.
   [[nodiscard]] virtual bool main_frame_load_failed(std::string_view uri, LoadFailure why) = 0;
+  // A load of the main frame has finished (after a failure too, with the failed address).
+  virtual void main_frame_loaded(std::string_view uri) = 0;
 };
 
 // What a watcher may do to its web view. UI thread only; each does nothing once the web view

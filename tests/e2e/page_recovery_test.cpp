@@ -1,7 +1,8 @@
 // The console heals itself in the real kiosk window: its WebKit web process is killed or
 // stopped by PID (found under /proc, as an OOM killer or a hang would hit it), or the web app
 // goes away after the hand-off, and each time the console page comes back and boots as at
-// power-on, seen on the page, on the screen and in the simulators' request logs.
+// power-on, seen on the page, on the screen and in the simulators' request logs, and told in
+// one line on standard error with how long the way back took.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -9,7 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "e2e_checks.h"
 #include "support/loopback_certificates.h"
@@ -71,6 +75,32 @@ std::size_t diagnostics_requests(const StationSimulators& station) {
 std::size_t probes(const StationSimulators& station) {
   return station.web_app_requests().size() - web_view_requests(station).size();
 }
+
+// The journal lines a recovery wrote, each matched whole against one pattern in order. The
+// line is written once the console page has loaded, before its boot can settle, so it is
+// there by the time a test has seen the page settle.
+::testing::AssertionResult journal_is(const ConsoleRun& console,
+                                      const std::vector<std::string>& patterns) {
+  const std::string text = console.standard_error();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) return ::testing::AssertionFailure() << "an unended line in: " << text;
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (lines.size() != patterns.size()) {
+    return ::testing::AssertionFailure() << patterns.size() << " lines wanted, got: " << text;
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!std::regex_match(lines[i], std::regex(patterns[i]))) {
+      return ::testing::AssertionFailure() << "line " << i + 1 << " `" << lines[i]
+                                           << "` is not /" << patterns[i] << "/";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+const std::string kLoadedAgain = "; console page loaded again after [0-9]+\\.[0-9][0-9] s";
 
 // A station on `screen` with both simulators up and the harness console started against them.
 struct Station {
@@ -140,7 +170,7 @@ TEST(PageRecovery, AKilledWebProcessGivesWayToAFreshConsolePage) {
     expect_fresh_boot(console, station, diagnostics, probed);
     ASSERT_TRUE(console.settle()) << console.last_problem();
     EXPECT_TRUE(screen.screenshot(artifact("recovered-" + std::string(c.name) + ".png")));
-    EXPECT_EQ(console.standard_error(), "");
+    EXPECT_TRUE(journal_is(console, {"kiosk web process crashed" + kLoadedAgain}));
   }
 }
 
@@ -156,7 +186,7 @@ TEST(PageRecovery, WebProcessesThatKeepDyingEndTheProgramWith75) {
   ConsoleRun& console = *running.console;
   const std::string loaded =
       "location.href === '" + std::string(kConsolePage) +
-      "' && document.readyState === 'complete' && document.querySelector('.screen') !== null";
+      "' && document.readyState === 'complete' && document.querySelector('.console') !== null";
   std::set<pid_t> victims;
   for (int death = 1; death <= 6; ++death) {
     SCOPED_TRACE(death);
@@ -171,7 +201,9 @@ TEST(PageRecovery, WebProcessesThatKeepDyingEndTheProgramWith75) {
   const auto exit = console.wait_exit();
   ASSERT_TRUE(exit) << "still running after six deaths within a minute";
   EXPECT_EQ(*exit, (ProcessExit{true, 75}));
-  EXPECT_EQ(console.standard_error(), "kiosk web process ended more than 5 times within 60 s\n");
+  std::vector<std::string> journal(5, "kiosk web process crashed" + kLoadedAgain);
+  journal.emplace_back("kiosk web process ended more than 5 times within 60 s");
+  EXPECT_TRUE(journal_is(console, journal));
 }
 
 // A stopped web process: the window keeps the old frame while taps on "重新检测" and "下一步"
@@ -218,7 +250,10 @@ TEST(PageRecovery, AHungWebProcessIsEndedAndItsTapsAreLost) {
   ASSERT_TRUE(console.settle()) << console.last_problem();
   EXPECT_EQ(diagnostics_requests(station), diagnostics + 1);
   EXPECT_TRUE(web_view_requests(station).empty()) << "a late \"下一步\" handed the window over";
-  EXPECT_EQ(console.standard_error(), "");
+  // Ended on the unanswered question or on WebKit's own verdict, whichever came first.
+  EXPECT_TRUE(journal_is(
+      console, {"kiosk web process (did not answer|was unresponsive) for 10 s and was ended" +
+                kLoadedAgain}));
 }
 
 // After the hand-off the web app's server goes away and the page loads again: the console page
@@ -282,7 +317,9 @@ TEST(PageRecovery, ALostWebAppHandsTheWindowBackToTheOfflineScreen) {
     EXPECT_TRUE(console.wait_for("location.href === '" + station.web_app_url() +
                                  "' && document.readyState === 'complete'"))
         << console.last_problem();
-    EXPECT_EQ(console.standard_error(), "");
+    EXPECT_TRUE(journal_is(console, {"kiosk web app at http://127\\.0\\.0\\.1:" +
+                                     std::to_string(port) + " could not be reached" +
+                                     kLoadedAgain}));
   }
 }
 
@@ -319,7 +356,9 @@ TEST(PageRecovery, ATlsFailureIsNeverOfferedForBypass) {
                                shown("network-offline-screen")))
       << console.last_problem() << " at " << console.evaluate("return location.href;")->dump();
   EXPECT_EQ(console.evaluate("return document.body.innerText.includes('untrusted site');"), false);
-  EXPECT_EQ(console.standard_error(), "");
+  EXPECT_TRUE(journal_is(console, {"kiosk web app at https://127\\.0\\.0\\.1:" +
+                                   std::to_string(web_app.port()) + " could not be reached" +
+                                   kLoadedAgain}));
 }
 
 }  // namespace

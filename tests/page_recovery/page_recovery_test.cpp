@@ -1,9 +1,11 @@
-// The recovery decisions against a fake page and a hand-moved clock: what it loads, ends and
-// schedules for each thing that happens to the page, and when it gives up on the program.
+// The recovery decisions against a fake page, a hand-moved clock and a scripted kernel: what it
+// loads, ends, asks and schedules for each thing that happens to the page, what it writes to
+// the journal, and when it gives up on the program.
 #include "page_recovery/page_recovery.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -70,15 +72,20 @@ struct Exit {
   int status = 0;
 };
 
+// The page, the program's exit, its journal and what the kernel says of its web processes:
+// nothing unless a test says (then every tick asks, as where /proc shows no process).
 struct Subject {
   std::shared_ptr<FakePage> page = std::make_shared<FakePage>();
   std::optional<Exit> exit;
+  std::vector<std::string> journal;
+  std::vector<ProcessSample> kernel;
   std::shared_ptr<PageRecovery> recovery = std::make_shared<PageRecovery>(
       page,
       [this](const char* line, int status) {
         exit = Exit{line, status};
       },
-      [this] { return page->now; });
+      [this](const std::string& line) { journal.push_back(line); }, [this] { return page->now; },
+      [this] { return kernel; });
 };
 
 const std::vector<std::string> kLoad{"load_start_page"};
@@ -297,6 +304,241 @@ TEST(PageRecovery, AWebAppThatCannotBeReachedHandsTheWindowBackToTheConsolePage)
     EXPECT_EQ(s.page->calls, c.loads_console ? kLoad : std::vector<std::string>{});
     EXPECT_EQ(s.page->pending_timers(), 0U);
   }
+}
+
+// The kernel is looked at every tick and the web process asked only when the kernel finds it
+// stopped, running, in uninterruptible sleep or busy since the last look, or once 30 s have
+// passed without a question. Each case scripts one process's state and CPU time, tick by
+// tick, and names the ticks (0 = at start) on which a question is asked; no question is
+// answered here, so a question asked stays open until its limit ends the process.
+TEST(PageRecovery, TheKernelIsAskedFirstAndTheProcessOnlyWhenItLooksStuck) {
+  struct Look {
+    char state;
+    std::chrono::milliseconds cpu;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Look> looks;   // tick by tick; the last one holds after
+    int ticks;                 // how many ticks to run
+    std::vector<int> asked;    // ticks on which a question was asked
+    bool answer;               // answer each question at once
+  };
+  const auto sleeping = [](std::size_t n) { return std::vector<Look>(n, Look{'S', 100ms}); };
+  const Case cases[] = {
+      {"asleep and idle: a question every 30 s only", sleeping(1), 46, {14, 29, 44}, true},
+      {"stopped", {{'S', 0ms}, {'S', 0ms}, {'T', 0ms}}, 4, {2}, false},
+      {"stopped by a tracer", {{'S', 0ms}, {'t', 0ms}}, 3, {1}, false},
+      {"running flat out", {{'S', 0ms}, {'R', 1'900ms}}, 3, {1}, false},
+      {"in uninterruptible sleep", {{'S', 0ms}, {'D', 0ms}}, 3, {1}, false},
+      {"asleep at the look but busy in between",
+       {{'S', 0ms}, {'S', 1'000ms}, {'S', 1'000ms}},
+       4,
+       {1},
+       true},
+      {"asleep, a little work in between", {{'S', 0ms}, {'S', 900ms}, {'S', 1'800ms}}, 4, {}, true},
+      {"a zombie is WebKit's to report", {{'Z', 0ms}}, 10, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Subject s;
+    std::vector<int> asked;
+    for (int tick = 0; tick < c.ticks; ++tick) {
+      const Look look = c.looks[std::min<std::size_t>(tick, c.looks.size() - 1)];
+      s.kernel = {{4242, look.state, look.cpu}};
+      const std::size_t before = s.page->questions.size();
+      if (tick == 0) {
+        s.recovery->start();
+      } else {
+        s.page->advance(QUESTION_INTERVAL);
+      }
+      if (s.page->questions.size() > before) asked.push_back(tick);
+      if (c.answer) s.page->answer_all();
+    }
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_TRUE(s.page->calls.empty());
+  }
+}
+
+// A process that stops at any moment is ended 10 to 12 s later, the kernel telling on it at the
+// next tick and its question then left open for the limit.
+TEST(PageRecovery, AStoppedProcessIsEndedWithinTwelveSecondsOfStopping) {
+  for (const auto into_tick : {0ms, 1ms, 1'000ms, 1'999ms}) {
+    SCOPED_TRACE(into_tick.count());
+    Subject s;
+    s.kernel = {{4242, 'S', 0ms}};
+    s.recovery->start();
+    s.page->answer_all();
+    s.page->advance(10 * QUESTION_INTERVAL + into_tick);
+    s.page->answer_all();
+    s.kernel = {{4242, 'T', 0ms}};
+    const Clock::time_point stopped = s.page->now;
+    Clock::time_point ended{};
+    for (int ms = 0; ms < 20'000 && ended == Clock::time_point{}; ms += 1) {
+      s.page->advance(1ms);
+      if (!s.page->calls.empty()) ended = s.page->now;
+    }
+    ASSERT_NE(ended, Clock::time_point{}) << "never ended";
+    EXPECT_GE(ended - stopped, 10s);
+    EXPECT_LE(ended - stopped, 12s);
+  }
+}
+
+// What a technician reads afterwards: one line per way back, written when the console page
+// has loaded again, with how long that took; nothing for a station that runs as it should.
+TEST(PageRecovery, EachWayBackIsOneJournalLineOnceTheConsolePageHasLoaded) {
+  enum Kind { crashed, out_of_memory, gone_on_request, unanswered, unresponsive, lost, loaded, wait };
+  struct Step {
+    Kind kind;
+    std::string uri = {};  // for lost and loaded
+    std::chrono::milliseconds span = 0ms;  // for wait
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> journal;
+  };
+  const std::string console = "nimbra://localhost/index.html";
+  const Case cases[] = {
+      {"a station that runs as it should",
+       {{loaded, console}, {wait, {}, 60s}, {loaded, "https://h5.example/"}, {loaded, console}},
+       {}},
+      {"a crash",
+       {{crashed}, {wait, {}, 840ms}, {loaded, console}},
+       {"kiosk web process crashed; console page loaded again after 0.84 s"}},
+      {"over its memory limit",
+       {{out_of_memory}, {wait, {}, 1'500ms}, {loaded, console}},
+       {"kiosk web process exceeded its memory limit; console page loaded again after 1.50 s"}},
+      {"ended by something else",
+       {{gone_on_request}, {wait, {}, 1s}, {loaded, console}},
+       {"kiosk web process was ended; console page loaded again after 1.00 s"}},
+      {"no answer: timed from its end, not from the hang",
+       {{unanswered}, {wait, {}, 700ms}, {loaded, console}},
+       {"kiosk web process did not answer for 10 s and was ended; console page loaded again "
+        "after 0.70 s"}},
+      {"WebKit's verdict",
+       {{unresponsive}, {wait, {}, 2s}, {loaded, console}},
+       {"kiosk web process was unresponsive for 10 s and was ended; console page loaded again "
+        "after 2.00 s"}},
+      {"a lost web app, by its origin only",
+       {{lost, "https://user:secret@h5.example:8443/station/7?token=abc#x"},
+        {wait, {}, 250ms},
+        {loaded, console}},
+       {"kiosk web app at https://h5.example:8443 could not be reached; console page loaded again "
+        "after 0.25 s"}},
+      {"a load of the web app or a failed one does not end the way back",
+       {{crashed},
+        {loaded, "https://h5.example/"},
+        {loaded, "nimbrax://localhost/"},
+        {wait, {}, 3s},
+        {loaded, console},
+        {loaded, console}},
+       {"kiosk web process crashed; console page loaded again after 3.00 s"}},
+      {"the next fault before the console page loaded",
+       {{crashed}, {wait, {}, 1s}, {lost, "http://192.168.1.20:8080/"}, {wait, {}, 2s}, {loaded, console}},
+       {"kiosk web process crashed; the next fault came before the console page loaded",
+        "kiosk web app at http://192.168.1.20:8080 could not be reached; console page loaded "
+        "again after 2.00 s"}},
+      {"never loaded: nothing claims it was",
+       {{crashed}, {wait, {}, 600s}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Subject s;
+    s.recovery->start();
+    for (const Step& step : c.steps) {
+      switch (step.kind) {
+        case crashed:
+          s.recovery->web_process_gone(WebProcessEnd::crashed);
+          break;
+        case out_of_memory:
+          s.recovery->web_process_gone(WebProcessEnd::exceeded_memory_limit);
+          break;
+        case gone_on_request:
+          s.recovery->web_process_gone(WebProcessEnd::terminated_on_request);
+          break;
+        case unanswered:
+          s.page->advance(UNRESPONSIVE_LIMIT);
+          ASSERT_EQ(s.page->calls.back(), "terminate_web_process");
+          s.recovery->web_process_gone(WebProcessEnd::terminated_on_request);
+          break;
+        case unresponsive:
+          s.page->answer_all();
+          s.recovery->responsiveness_changed(false);
+          for (int tick = 0; tick < 5; ++tick) {
+            s.page->advance(QUESTION_INTERVAL);
+            s.page->answer_all();
+          }
+          ASSERT_EQ(s.page->calls.back(), "terminate_web_process");
+          s.recovery->web_process_gone(WebProcessEnd::terminated_on_request);
+          break;
+        case lost:
+          EXPECT_TRUE(s.recovery->main_frame_load_failed(step.uri, LoadFailure::unreachable));
+          break;
+        case loaded:
+          s.recovery->main_frame_loaded(step.uri);
+          break;
+        case wait:
+          s.page->advance(step.span);
+          s.page->answer_all();
+          break;
+      }
+    }
+    EXPECT_EQ(s.journal, c.journal);
+    EXPECT_FALSE(s.exit);
+  }
+}
+
+// The failed address is the web app's to choose: whatever it holds, the line names an origin
+// or says there was none, in printable text of a bounded length.
+TEST(PageRecovery, ALostWebAppsAddressCannotShapeItsJournalLine) {
+  const std::string console = "nimbra://localhost/index.html";
+  struct Case {
+    const char* name;
+    std::string uri;
+    std::string where;  // what the line says after "kiosk web app at "
+  };
+  const Case cases[] = {
+      {"empty", "", "an address without a host"},
+      {"not an address", "no such thing", "an address without a host"},
+      {"a line feed and a fake second line", "http://h5.exa\nmple/\nkiosk web process crashed",
+       "http://h5.example"},
+      {"a NUL and a huge path", std::string("https://h5.example/\0", 20) + std::string(1 << 20, 'a'),
+       "https://h5.example"},
+      {"a huge host", "https://" + std::string(1 << 16, 'a') + ".example/",
+       "an address with an overlong host"},
+      {"escapes in the host", "https://%1b%5b31m.example/", ""},
+      {"a data URL", "data:text/html,<h1>x</h1>", "an address without a host"},
+      {"file", "file:///etc/passwd", "an address without a host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Subject s;
+    static_cast<void>(s.recovery->main_frame_load_failed(c.uri, LoadFailure::unreachable));
+    s.recovery->main_frame_loaded(console);
+    ASSERT_EQ(s.journal.size(), 1U);
+    const std::string& line = s.journal.front();
+    const std::string prefix = "kiosk web app at ";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    if (!c.where.empty()) {
+      EXPECT_EQ(line, prefix + c.where +
+                          " could not be reached; console page loaded again after 0.00 s");
+    }
+    EXPECT_LT(line.size(), 400U);
+    for (const char ch : line) {
+      EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << "byte " << static_cast<int>(ch) << " in " << line;
+    }
+  }
+}
+
+// The give-up says what it was in the middle of before its own line.
+TEST(PageRecovery, TheGiveUpFollowsTheWayBackItCutShort) {
+  Subject s;
+  for (int end = 0; end < 6; ++end) s.recovery->web_process_gone(WebProcessEnd::crashed);
+  ASSERT_TRUE(s.exit);
+  EXPECT_EQ(s.exit->status, 75);
+  const std::string cut = "kiosk web process crashed; the next fault came before the console page loaded";
+  EXPECT_EQ(s.journal, std::vector<std::string>(5, cut));
 }
 
 }  // namespace

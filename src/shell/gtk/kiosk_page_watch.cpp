@@ -52,6 +52,12 @@ gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertific
   return TRUE;
 }
 
+void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const gchar* uri = webkit_web_view_get_uri(web_view);
+  watcher_of(data).main_frame_loaded(uri != nullptr ? uri : "");
+}
+
 void free_watcher(gpointer data, GClosure*) {
   delete static_cast<SharedWatcher*>(data);
 }
@@ -143,6 +149,7 @@ void watch_kiosk_page(WebKitWebView* web_view, std::shared_ptr<PageWatcher> watc
       {"script-dialog", G_CALLBACK(on_script_dialog)},
       {"load-failed", G_CALLBACK(on_load_failed)},
       {"load-failed-with-tls-errors", G_CALLBACK(on_load_failed_with_tls_errors)},
+      {"load-changed", G_CALLBACK(on_load_changed)},
   };
   for (const auto& signal : signals) {
     g_signal_connect_data(web_view, signal.name, signal.callback, new SharedWatcher(watcher),
