@@ -16,6 +16,20 @@ mkdir -p "$logs"
 
 "$root/scripts/setup.sh" "$build" || { echo "0 passed, 1 failed, 0 skipped"; exit 1; }
 
+# The two Debian roots (the minimal station image and the arm64 lane's build root) are mostly
+# downloads and unpacking: on a fresh machine they are made in the background while the suites
+# below run, and each suite waits for them before it starts. Made here or not, each suite
+# still makes its own root if it finds none ready.
+roots_pid=""
+if ((EUID == 0)) && [[ -z "${NIMBRA_SKIP_MINIMAL_IMAGE:-}" || -z "${NIMBRA_SKIP_ARM64:-}" ]]; then
+  (
+    [[ -z "${NIMBRA_SKIP_MINIMAL_IMAGE:-}" ]] && nice -n 10 "$root/tests/minimal_image/run.sh" --root-only "$build"
+    [[ -z "${NIMBRA_SKIP_ARM64:-}" ]] && nice -n 10 "$root/scripts/arm64/lane.sh" --root-only
+  ) >"$logs/roots.log" 2>&1 &
+  roots_pid=$!
+fi
+wait_for_roots() { [[ -n "$roots_pid" ]] && wait "$roots_pid"; roots_pid=""; }
+
 passed=0
 failed=0
 skipped=0
@@ -152,6 +166,7 @@ run_ctest
 [[ -f "$root/web/package.json" ]] && grep -q '"test:browser"' "$root/web/package.json" && run_page_browser
 [[ -d "$root/tools/simulators/test" ]] && run_node_tests simulators "$root/tools/simulators/test/"
 [[ -d "$root/packaging/test" ]] && run_node_tests packaging "$root/packaging/test/"
+wait_for_roots
 [[ -z "${NIMBRA_SKIP_MINIMAL_IMAGE:-}" ]] && run_minimal_image
 [[ -x "$root/fuzz/url/run.sh" ]] && run_script url-fuzz "$root/fuzz/url/run.sh" "${NIMBRA_FUZZ_SECONDS:-30}"
 [[ -z "${NIMBRA_SKIP_ASAN:-}" ]] && run_asan

@@ -12,6 +12,8 @@
 #
 #   --package-only   Release build of the console alone, then the package and its check: what
 #                    a station gets (build-arm64-pkg/nimbra-device-console_<version>_arm64.deb).
+#   --root-only      Only make (or find cached) the build root, so that the test command can
+#                    have it made while other suites run.
 #
 # Cache: NIMBRA_ARM64_CACHE (default /var/cache/nimbra-arm64) keeps the build root as
 # root-<key>, where the key is a hash of packages and root-setup.sh: changing either builds a
@@ -29,8 +31,9 @@ here="$src/scripts/arm64"
 # shellcheck source=SCRIPTDIR/../debian-root.sh
 source "$src/scripts/debian-root.sh"
 cache="${NIMBRA_ARM64_CACHE:-/var/cache/nimbra-arm64}"
-package_only=false
+package_only=false root_only=false
 [[ "${1:-}" == "--package-only" ]] && package_only=true
+[[ "${1:-}" == "--root-only" ]] && root_only=true
 if $package_only; then
   build="${NIMBRA_ARM64_BUILD_DIR:-$src/build-arm64-pkg}"
 else
@@ -141,6 +144,7 @@ package_and_check() {
 }
 
 timed "build root" make_root || { report_times; fail "the build root could not be made"; }
+if $root_only; then report_times; echo "0 passed, 0 failed, 0 skipped"; exit 0; fi
 timed "page" node_parts || { report_times; fail "the page or the URL reference could not be installed"; }
 timed "build" configure_and_build || { report_times; fail "the cross-build failed"; }
 test_status=0

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run.sh [build dir]: installs the console's package into a fresh minimal Debian 12 root, one
+# run.sh [--root-only] [build dir]: installs the console's package into a fresh minimal Debian 12 root, one
 # made without recommended packages, the way docs/deploy.md tells a technician to (its steps
 # marked "<!-- minimal-image: NAME -->" are run as written), and starts it there on a private
 # X screen with openbox against the station simulators. Checks from the screen's pixels that the
@@ -16,6 +16,8 @@
 # package's dependencies installed (and the package removed again) as root-<key>, the key
 # naming the package's Depends and this script: a changed Depends makes a fresh root. Every run
 # works on an overlay of it and throws the overlay away. NIMBRA_MINIMAL_ROOT_DAYS (default 7).
+# --root-only makes (or finds) the root and stops: the test command has it made while other
+# suites run, as most of its time is spent downloading and unpacking.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 src="$(cd "$here/../.." && pwd)"
@@ -65,6 +67,8 @@ if [[ "${1:-}" == "--station" ]]; then
   exit $?
 fi
 
+root_only=false
+[[ "${1:-}" == "--root-only" ]] && { root_only=true; shift; }
 build="$(realpath -m "${1:-$src/build}")"
 # shellcheck source=SCRIPTDIR/../../scripts/debian-root.sh
 source "$src/scripts/debian-root.sh"
@@ -129,6 +133,7 @@ make_root() {
 }
 timed "root" make_root >"$work/root.log" 2>&1 || { tail -30 "$work/root.log"; report_times; fail "the root could not be made"; }
 grep -E '^minimal-image: ' "$work/root.log"
+if $root_only; then report_times; exit 0; fi
 
 unshare --mount --propagation private -- "$0" --install "$root" "$work"
 status=$?
