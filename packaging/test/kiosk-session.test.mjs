@@ -90,6 +90,15 @@ test('while cage is away, tty1 tells a technician what happens', () => {
   assert.ok(!note.includes('%'), 'systemd would expand a % in the text');
 });
 
+test('a stop reaches the console alone and leaves it the time it takes to write', () => {
+  const { Service: service } = unitSections(UNIT);
+  // With the default (control-group) WebKit's processes would get SIGTERM too and die with
+  // what they had not yet written.
+  assert.deepEqual(service.KillMode, ['mixed']);
+  const wait = Number(/kStopWaitLimit = std::chrono::seconds\((\d+)\);/.exec(read('../../src/shell/gtk/gtk_app.cpp'))[1]);
+  assert.ok(seconds(service.TimeoutStopSec[0]) > wait + 5, 'the console ends on its own before the unit kills it');
+});
+
 // Every status the program can end with, from where its code defines it.
 const SOURCES = {
   '../../src/lib/startup.h': /kStartupFailureStatus = (\d+);/,

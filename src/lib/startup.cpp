@@ -95,18 +95,18 @@ shell::CertificateHook certificate_hook(const runtime::ConfigOutcome& config,
                                         std::shared_ptr<runtime::TlsRootStore> roots) {
   const auto* valid = std::get_if<runtime::DeviceConsoleConfig>(&config);
   if (valid == nullptr || valid->webAppExtraRoots.empty()) return {};
-  return [check = std::make_shared<const runtime::WebAppCertificateCheck>(config, std::move(roots))](
-             std::string_view uri, const std::vector<std::string>& chain) {
-    return check->host_to_trust(uri, chain);
-  };
+  return
+      [check = std::make_shared<const runtime::WebAppCertificateCheck>(config, std::move(roots))](
+          std::string_view uri, const std::vector<std::string>& chain) {
+        return check->host_to_trust(uri, chain);
+      };
 }
 
-shell::SetupStep setup_step(runtime::SharedRuntimeState state,
-                            shell::CertificateHook certificates,
+shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::CertificateHook certificates,
                             std::function<void(shell::ShellWebView&)> after_setup) {
   return [state = std::move(state), certificates = std::move(certificates),
-          after_setup = std::move(after_setup)](
-             shell::AppHandle& app) mutable -> shell::ShellStatus {
+          after_setup =
+              std::move(after_setup)](shell::AppHandle& app) mutable -> shell::ShellStatus {
     const auto& windows = app.definition().windows;
     if (windows.empty()) return tl::unexpected(shell::ShellError{std::string(kMissingWindow)});
     const shell::WindowDefinition& main = windows.front();
@@ -118,7 +118,7 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state,
     const runtime::NavigationPolicy policy(state->config);
     auto web_view = app.create_web_view(
         main,
-        [state = std::move(state), policy](std::string_view uri) { return policy.allowed(uri); },
+        [state = std::move(state), policy](std::string_view uri) { return policy.verdict(uri); },
         std::move(certificates));
     if (!web_view) return tl::unexpected(web_view.error());
 

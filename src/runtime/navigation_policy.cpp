@@ -38,6 +38,18 @@ bool NavigationPolicy::allowed(std::string_view target) const {
   return scheme_host_port(*parsed) == *web_app_;
 }
 
+bool NavigationPolicy::media_with_sound(std::string_view target) const {
+  const auto parsed = url::parse(target);
+  return parsed && web_app_ && parsed->scheme() != shell::kAssetScheme &&
+         scheme_host_port(*parsed) == *web_app_;
+}
+
+shell::NavigationVerdict NavigationPolicy::verdict(std::string_view target) const {
+  if (!allowed(target)) return shell::NavigationVerdict::refused;
+  return media_with_sound(target) ? shell::NavigationVerdict::allowed_with_sound
+                                  : shell::NavigationVerdict::allowed;
+}
+
 bool navigation_allowed(const ConfigOutcome& config, std::string_view target) {
   return NavigationPolicy(config).allowed(target);
 }

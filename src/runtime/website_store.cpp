@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -125,6 +126,64 @@ WebsiteStoreFolders website_store_folders(std::string_view identifier,
           with_identifier(xdg_base_folder(cache_value, home, ".cache"))};
 }
 
+std::optional<std::string> damaged_database(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return reason("cannot be read", errno);
+  struct stat status {};
+  std::array<unsigned char, 100> header{};
+  const bool stated = ::fstat(fd, &status) == 0;
+  const ssize_t n = stated && status.st_size >= 100 ? ::read(fd, header.data(), header.size()) : 0;
+  ::close(fd);
+  if (!stated) return std::string("cannot be read");
+  if (status.st_size == 0) return std::nullopt;
+  if (n != static_cast<ssize_t>(header.size())) return std::string("is cut short");
+  constexpr std::string_view kMagic{"SQLite format 3\0", 16};
+  if (std::string_view(reinterpret_cast<const char*>(header.data()), kMagic.size()) != kMagic) {
+    return std::string("is not a database");
+  }
+  const auto be16 = [&](std::size_t at) { return std::uint32_t{header[at]} << 8 | header[at + 1]; };
+  const auto be32 = [&](std::size_t at) { return be16(at) << 16 | be16(at + 2); };
+  const std::uint64_t page_size = be16(16) == 1 ? 65536 : be16(16);
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) {
+    return std::string("is not a database");
+  }
+  // The page count in the header counts only when the change counter says it is current.
+  const bool count_current = be32(24) == be32(92);
+  if (count_current && page_size * be32(28) > static_cast<std::uint64_t>(status.st_size)) {
+    return std::string("is cut short");
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> set_aside_damaged_databases(const std::filesystem::path& folder) {
+  std::vector<std::string> set_aside;
+  std::error_code error;
+  std::vector<std::filesystem::path> databases;
+  for (auto entry = std::filesystem::recursive_directory_iterator(
+           folder, std::filesystem::directory_options::skip_permission_denied, error);
+       !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
+    const auto extension = entry->path().extension();
+    if ((extension == ".sqlite" || extension == ".sqlite3") && entry->is_regular_file(error) &&
+        !entry->is_symlink(error)) {
+      databases.push_back(entry->path());
+    }
+  }
+  for (const auto& database : databases) {
+    const auto problem = damaged_database(database);
+    if (!problem) continue;
+    std::string outcome = named(database) + " " + *problem;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      const std::filesystem::path file = database.string() + suffix;
+      if (suffix[0] != '\0' && !std::filesystem::exists(file, error)) continue;
+      if (::rename(file.c_str(), (file.string() + ".damaged").c_str()) != 0 && suffix[0] == '\0') {
+        outcome += " and cannot be set aside: " + std::string(std::strerror(errno));
+      }
+    }
+    set_aside.push_back(outcome);
+  }
+  return set_aside;
+}
+
 std::optional<std::string> make_private_folder(const std::filesystem::path& folder) {
   if (folder.empty() || !folder.is_absolute()) return std::string("is not an absolute path");
   if (auto problem = make_parents_and_folder(folder)) return problem;
@@ -142,7 +201,9 @@ std::optional<std::string> make_private_folder(const std::filesystem::path& fold
   return check_write(folder);
 }
 
-WebsiteStoreChoice choose_website_store(const WebsiteStoreFolders& folders) {
+namespace {
+
+WebsiteStoreChoice choose_folders(const WebsiteStoreFolders& folders) {
   const std::string in_memory = "website data is kept in memory only: ";
   if (!folders.data) return {{}, in_memory + "there is no home folder to keep it in"};
   if (auto problem = make_private_folder(*folders.data)) {
@@ -161,6 +222,22 @@ WebsiteStoreChoice choose_website_store(const WebsiteStoreFolders& folders) {
   }
   return {{folders.data->string(), beside.string()},
           "the HTTP cache is kept in " + named(beside) + ": " + cache_named + *cache_problem};
+}
+
+}  // namespace
+
+WebsiteStoreChoice choose_website_store(const WebsiteStoreFolders& folders) {
+  WebsiteStoreChoice choice = choose_folders(folders);
+  std::vector<std::string> damaged;
+  for (const std::string& folder : {choice.store.data_folder, choice.store.cache_folder}) {
+    if (folder.empty()) continue;
+    for (auto& file : set_aside_damaged_databases(folder)) damaged.push_back(std::move(file));
+  }
+  if (damaged.empty()) return choice;
+  std::string line = "damaged website data set aside, the web app starts that store afresh: ";
+  for (std::size_t i = 0; i < damaged.size(); ++i) line += (i == 0 ? "" : "; ") + damaged[i];
+  choice.problem = choice.problem ? *choice.problem + "; " + line : line;
+  return choice;
 }
 
 WebsiteStoreChoice choose_website_store(std::string_view identifier) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/website_store.h"
 
@@ -44,15 +45,26 @@ struct WebsiteStoreFolders {
 // reason, as a short text ("is not a folder", "cannot be written: No space left on device").
 [[nodiscard]] std::optional<std::string> make_private_folder(const std::filesystem::path& folder);
 
+// Why `file` is not a whole SQLite database (the format WebKit and libsoup keep cookies,
+// localStorage and IndexedDB in): "is not a database" or "is cut short"; none when it looks
+// whole (or is empty, which SQLite takes as a new database). Only its header and size are read.
+[[nodiscard]] std::optional<std::string> damaged_database(const std::filesystem::path& file);
+
+// Renames every damaged database below `folder` (*.sqlite, *.sqlite3) to "<name>.damaged",
+// its journal files with it, so that WebKit starts that store afresh instead of failing on it
+// for good; one text per file set aside, naming it and the reason.
+[[nodiscard]] std::vector<std::string> set_aside_damaged_databases(
+    const std::filesystem::path& folder);
+
 struct WebsiteStoreChoice {
   shell::WebsiteStore store;
   // One line for standard error when a folder could not be used: which and why.
   std::optional<std::string> problem;
 };
 
-// The store for `folders`: both made ready when they can be; a cache folder that cannot be
-// used puts the cache beside the data; a data folder that cannot be used keeps everything in
-// memory.
+// The store for `folders`: both made ready when they can be, damaged databases in them set
+// aside; a cache folder that cannot be used puts the cache beside the data; a data folder that
+// cannot be used keeps everything in memory.
 [[nodiscard]] WebsiteStoreChoice choose_website_store(const WebsiteStoreFolders& folders);
 
 // The same for this process: its environment and its user.

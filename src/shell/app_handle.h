@@ -25,9 +25,16 @@ using ShellStatus = tl::expected<void, ShellError>;
 template <typename T>
 using ShellResult = tl::expected<T, ShellError>;
 
+enum class NavigationVerdict {
+  refused,
+  allowed,
+  // Allowed, and the page it loads may start media with sound without a gesture of its own.
+  allowed_with_sound,
+};
+
 // Asked on the UI thread before every navigation of the web view, in any frame, with the
-// target URI as WebKit serialises it; true lets it go ahead.
-using NavigationHook = std::function<bool(std::string_view uri)>;
+// target URI as WebKit serialises it.
+using NavigationHook = std::function<NavigationVerdict(std::string_view uri)>;
 
 // Asked on the UI thread when a load of the main frame failed because the web engine does not
 // trust the server's certificate, with the URI and the chain the server sent (DER, its own

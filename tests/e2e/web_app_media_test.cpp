@@ -134,5 +134,50 @@ TEST(WebAppMedia, ClipsOfEachCodecPlayInTheKioskAfterTheHandOff) {
   EXPECT_EQ(console.evaluate("document.querySelector('#clip')?.pause(); return true;"), true);
 }
 
+// A station's spoken guidance: the web app's page starts a clip with sound from its own script
+// as it loads, with no tap of its own (the operator's tap on "下一步" brought it there). WebKit
+// refuses it (NotAllowedError) unless the web app's navigation carries the policy that allows
+// it; which origins get it is the navigation policy's table. The console page cannot load the
+// clip at all (its content security policy), so no page of another origin is shown here.
+TEST(WebAppMedia, TheWebAppAloneMayStartAClipWithSound) {
+  if (const auto missing = XSession::missing_tool({"xdpyinfo", "convert", "node", "ffmpeg"})) {
+    GTEST_SKIP() << *missing << " is not installed; the media test needs it";
+  }
+  StationSimulators station;
+  const Clip& clip = kClips.front();
+  std::string problem;
+  ASSERT_TRUE(make_clip(station.directory(), clip, problem)) << problem;
+  XSession screen;
+  ASSERT_TRUE(screen.ready()) << screen.problem();
+  ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
+  ASSERT_TRUE(station.start_web_app(0, {"--media", station.directory().string()}))
+      << station.problem();
+  const std::string url = station.web_app_url() + "speaking?clip=" + clip.file;
+  ConsoleRun console(screen, ConsoleProgram::harness, {loopback_env_file(url), {}, {}});
+  ASSERT_TRUE(console.wait_for(kChecksSettled)) << console.last_problem();
+
+  ASSERT_TRUE(console.tap("enter-system")) << console.last_problem();
+  ASSERT_TRUE(console.wait_for("location.href === '" + url +
+                               "' && window.speaking && window.speaking.play !== 'pending'"))
+      << console.last_problem();
+  EXPECT_EQ(console.evaluate("return window.speaking.play;"), nlohmann::json("playing"));
+  EXPECT_TRUE(console.wait_for(
+      "(() => { const v = document.getElementById('clip'); if (v.error) throw v.error;"
+      " return !v.muted && v.volume > 0 && !v.paused && v.currentTime > 1; })()"))
+      << console
+             .evaluate(
+                 "const v = document.getElementById('clip');"
+                 "return [v.error?.code, v.readyState, v.muted, v.paused, v.currentTime];")
+             .value_or(nlohmann::json(console.last_problem()))
+             .dump();
+  // Its sound track decodes.
+  const auto seconds = console.evaluate(
+      "const bytes = await (await fetch('/media/" + clip.file +
+      "')).arrayBuffer(); const context = new OfflineAudioContext(1, 44100, 44100);"
+      "return (await context.decodeAudioData(bytes)).duration;");
+  EXPECT_TRUE(seconds && seconds->is_number() && seconds->get<double>() > 2.0)
+      << (seconds ? seconds->dump() : console.last_problem());
+}
+
 }  // namespace
 }  // namespace nimbra::e2e

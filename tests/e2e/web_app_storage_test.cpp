@@ -4,7 +4,11 @@
 // simulator's storage page, which reports what it found and wrote to its request log.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -148,6 +152,228 @@ TEST(WebAppStorage, EachStopSignalKeepsWhatTheWebAppStored) {
   const Boot boot = boot_to_storage(console, station, url, false);
   ASSERT_TRUE(boot.ok) << boot.problem;
   EXPECT_EQ(figures(*storage_report(station, "found")), all_three(kept));
+}
+
+// A run that never leaves the console page: the page keeps nothing in the browser, and the data
+// folder afterwards holds no store of any origin (WebKit's bookkeeping aside: salts and an
+// "origin" file naming the page's origin).
+TEST(WebAppStorage, TheConsolePageStoresNothing) {
+  REQUIRE_E2E_TOOLS();
+  XSession screen;
+  ASSERT_TRUE(screen.ready()) << screen.problem();
+  StationSimulators station;
+  ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
+  ASSERT_TRUE(station.start_web_app()) << station.problem();
+  const StationHome home;
+  {
+    ConsoleRun console(screen, ConsoleProgram::harness,
+                       {loopback_env_file(station.web_app_url()), home.environment(), {}});
+    ASSERT_TRUE(console.wait_for(kChecksSettled, std::chrono::seconds(60)))
+        << console.last_problem();
+    EXPECT_EQ(console.evaluate("return [localStorage.length, sessionStorage.length, "
+                               "document.cookie, (await indexedDB.databases()).length];"),
+              nlohmann::json::parse(R"([0, 0, "", 0])"))
+        << console.last_problem();
+    ASSERT_EQ(::kill(console.pid(), SIGTERM), 0);
+    const auto ended = console.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, (ProcessExit{true, 0}));
+  }
+  std::vector<std::string> stored;
+  for (const auto& entry : fs::recursive_directory_iterator(home.data())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    if (name == "salt" || name == "origin") continue;
+    if (name == "cookies.sqlite") {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      if (bytes.find("localhost") == std::string::npos) continue;  // the table, no cookie
+    }
+    stored.push_back(fs::relative(entry.path(), home.data()).string());
+  }
+  EXPECT_TRUE(stored.empty()) << ::testing::PrintToString(stored);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A store folder that cannot be used: the console still starts and hands over, the web app
+// runs with what is left (its stores work for the session), and the console says so in exactly
+// one line naming the folder and the reason.
+TEST(WebAppStorage, AFolderThatCannotBeUsedNeverStopsTheStation) {
+  REQUIRE_E2E_TOOLS();
+  if (::geteuid() != 0) GTEST_SKIP() << "the read-only and full file systems need root";
+  XSession screen;
+  ASSERT_TRUE(screen.ready()) << screen.problem();
+  StationSimulators station;
+  ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
+  ASSERT_TRUE(station.start_web_app()) << station.problem();
+
+  // A private mount over the station's home, for the console alone.
+  const auto mounted = [](const std::string& options, const std::string& then) {
+    return std::vector<std::string>{
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        "mount -t tmpfs -o " + options + " tmpfs \"$0\" || exit 99; " + then + "exec \"$@\""};
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const StationHome&)> prepare;
+    std::vector<std::string> wrapper;  // the home folder is its first argument
+    std::function<std::string(const StationHome&)> line;
+  };
+  const std::string in_memory = "website data is kept in memory only: ";
+  const Case cases[] = {
+      {"a file where the data folder should be",
+       [](const StationHome& home) {
+         fs::create_directories(home.data_home());
+         std::ofstream(home.data()) << "x";
+       },
+       {},
+       [&](const StationHome& home) {
+         return in_memory + home.data().string() + " is not a folder";
+       }},
+      {"a file where the cache folder should be",
+       [](const StationHome& home) {
+         fs::create_directories(home.cache_home());
+         std::ofstream(home.cache()) << "x";
+       },
+       {},
+       [](const StationHome& home) {
+         return "the HTTP cache is kept in " + (home.data() / "http-cache").string() + ": " +
+                home.cache().string() + " is not a folder";
+       }},
+      {"a data folder of another user",
+       [](const StationHome& home) {
+         fs::create_directories(home.data());
+         ASSERT_EQ(::chown(home.data().c_str(), 65534, 65534), 0);
+       },
+       {},
+       [&](const StationHome& home) {
+         return in_memory + home.data().string() + " belongs to user 65534, not to this user (0)";
+       }},
+      {"a read-only home", [](const StationHome&) {}, mounted("ro,size=1m", ""),
+       [&](const StationHome& home) {
+         return in_memory + home.data().string() + " cannot be made: Read-only file system";
+       }},
+      {"a full disk", [](const StationHome&) {},
+       mounted("size=64k", "head -c 1048576 /dev/zero > \"$0/filler\" 2>/dev/null; "),
+       [&](const StationHome& home) {
+         return in_memory + home.data().string() + " cannot be written: No space left on device";
+       }},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const StationHome home;
+    row.prepare(home);
+    std::vector<std::string> wrapper = row.wrapper;
+    if (!wrapper.empty()) wrapper.push_back(home.dir.path().string());
+    const std::string value = "session-only";
+    const std::string url = station.web_app_url() + "storage?write=" + value;
+    ConsoleSettings settings{loopback_env_file(url), home.environment(), {}};
+    settings.launcher = wrapper;
+    ConsoleRun console(screen, ConsoleProgram::harness, std::move(settings));
+    const Boot boot = boot_to_storage(console, station, url, true);
+    ASSERT_TRUE(boot.ok) << boot.problem;
+    EXPECT_EQ(figures(*storage_report(station, "written")), all_three(value));
+    // With the whole home unusable, libraries that keep files there (Mesa's shader cache,
+    // dconf without a runtime folder) say so about their own folders; about the console's
+    // there is this one line.
+    std::vector<std::string> ours;
+    for (const auto& line : lines_of(console.standard_error())) {
+      if (line.find(kIdentifier) != std::string::npos) ours.push_back(line);
+    }
+    EXPECT_EQ(ours, std::vector<std::string>{row.line(home)}) << console.standard_error();
+    ASSERT_EQ(::kill(console.pid(), SIGTERM), 0);
+    const auto ended = console.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, (ProcessExit{true, 0}));
+  }
+}
+
+// Files of the store damaged (a power cut in the middle of a write, a bad sector): garbage in
+// the cookie database, localStorage and IndexedDB files cut short. The console starts and hands
+// over without a word of its own, the web app's stores work again, and what it writes now is
+// kept across the next restart.
+TEST(WebAppStorage, DamagedStoreFilesNeverStopTheStation) {
+  REQUIRE_E2E_TOOLS();
+  XSession screen;
+  ASSERT_TRUE(screen.ready()) << screen.problem();
+  StationSimulators station;
+  ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
+  ASSERT_TRUE(station.start_web_app()) << station.problem();
+  const StationHome home;
+
+  const auto run = [&](const std::string& write, bool stop) {
+    const std::string url =
+        station.web_app_url() + "storage" + (write.empty() ? "" : "?write=" + write);
+    ConsoleRun console(screen, ConsoleProgram::harness,
+                       {loopback_env_file(url), home.environment(), {}});
+    const Boot boot = boot_to_storage(console, station, url, !write.empty());
+    ASSERT_TRUE(boot.ok) << boot.problem;
+    if (stop) {
+      ASSERT_EQ(::kill(console.pid(), SIGTERM), 0);
+      const auto ended = console.wait_exit(std::chrono::seconds(30));
+      ASSERT_TRUE(ended.has_value());
+      EXPECT_EQ(*ended, (ProcessExit{true, 0}));
+    }
+  };
+  run("first", true);
+
+  std::vector<std::string> damaged;
+  for (const auto& entry : fs::recursive_directory_iterator(home.data())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    const std::string where = entry.path().string();
+    if (name == "cookies.sqlite") {
+      std::ofstream(entry.path(), std::ios::binary | std::ios::trunc)
+          << std::string(4096, '\xa5') << "not a database";
+      damaged.push_back(where);
+    } else if (entry.path().extension() == ".sqlite3" && fs::file_size(entry.path()) > 0) {
+      // localStorage and IndexedDB
+      fs::resize_file(entry.path(), fs::file_size(entry.path()) / 2);
+      damaged.push_back(where);
+    }
+  }
+  ASSERT_FALSE(damaged.empty());
+  SCOPED_TRACE(::testing::PrintToString(damaged));
+
+  const std::string url = station.web_app_url() + "storage?write=second";
+  {
+    ConsoleRun console(screen, ConsoleProgram::harness,
+                       {loopback_env_file(url), home.environment(), {}});
+    const Boot boot = boot_to_storage(console, station, url, true);
+    ASSERT_TRUE(boot.ok) << boot.problem;
+    EXPECT_EQ(figures(*storage_report(station, "written")), all_three("second"));
+    // One line of the console's own names every damaged file it set aside.
+    const auto lines = lines_of(console.standard_error());
+    const auto ours = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find(kIdentifier) != std::string::npos;
+    });
+    EXPECT_EQ(ours, 1) << console.standard_error();
+    EXPECT_TRUE(lines.front().starts_with("damaged website data set aside")) << lines.front();
+    for (const auto& file : damaged) {
+      EXPECT_NE(lines.front().find(file), std::string::npos) << file;
+    }
+    ASSERT_EQ(::kill(console.pid(), SIGTERM), 0);
+    const auto ended = console.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, (ProcessExit{true, 0}));
+  }
+  run("", false);
+  EXPECT_EQ(figures(*storage_report(station, "found")), all_three("second"));
 }
 
 }  // namespace

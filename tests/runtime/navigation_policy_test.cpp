@@ -51,6 +51,47 @@ TEST_P(NavigationPolicyTest, DecidesTheNavigation) {
       << testing::PrintToString(c.target);
   // The hook keeps a policy built once; it must answer exactly like the plain rule.
   EXPECT_EQ(NavigationPolicy(config).allowed(c.target), c.allowed);
+  // Nothing refused gets sound either.
+  if (!c.allowed) {
+    EXPECT_EQ(NavigationPolicy(config).verdict(c.target), shell::NavigationVerdict::refused);
+  }
+}
+
+// Media with sound without a gesture: the web app's origin alone, never the console page.
+TEST(NavigationPolicySound, TheWebAppAloneMaySpeak) {
+  using shell::NavigationVerdict;
+  struct Case {
+    std::optional<std::string_view> web_app_url;
+    std::string target;
+    NavigationVerdict verdict;
+  };
+  const Case cases[] = {
+      {kStation, "https://station.nimbra.example/app/#/home",
+       NavigationVerdict::allowed_with_sound},
+      {kStation, "https://station.nimbra.example/other/page?q=1",
+       NavigationVerdict::allowed_with_sound},
+      {kStation, "https://STATION.nimbra.example:443/", NavigationVerdict::allowed_with_sound},
+      {kHttp8080, "http://192.168.1.20:8080/guide", NavigationVerdict::allowed_with_sound},
+      {kStation, "nimbra://localhost/index.html", NavigationVerdict::allowed},
+      {std::nullopt, "nimbra://localhost/index.html", NavigationVerdict::allowed},
+      {kStation, "https://station.nimbra.example:8443/", NavigationVerdict::refused},
+      {kStation, "http://station.nimbra.example/", NavigationVerdict::refused},
+      {kStation, "https://evil.example/", NavigationVerdict::refused},
+      {kStation, "blob:https://station.nimbra.example/1234", NavigationVerdict::refused},
+      {kHttp8080, "http://192.168.1.20/", NavigationVerdict::refused},
+      {std::nullopt, "https://station.nimbra.example/", NavigationVerdict::refused},
+      {kStation, "", NavigationVerdict::refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const ConfigOutcome config =
+        c.web_app_url ? ConfigOutcome(DeviceConsoleConfig{.webAppUrl = std::string(*c.web_app_url)})
+                      : ConfigOutcome(ConfigError{"NIMBRA_WEB_APP_URL is not configured"});
+    const NavigationPolicy policy(config);
+    EXPECT_EQ(policy.verdict(c.target), c.verdict);
+    EXPECT_EQ(policy.media_with_sound(c.target),
+              c.verdict == NavigationVerdict::allowed_with_sound);
+  }
 }
 
 const std::string kLongPath(100 * 1024, 'p');

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -223,6 +225,82 @@ TEST(WebsiteStoreFolders, ReadOnlyAndFullFileSystems) {
             "made: cannot be made private: Read-only file system\n"
             "new: cannot be written: No space left on device\n"
             "made: cannot be written: No space left on device\n");
+}
+
+// A database header as SQLite writes it: page size, change counter, page count and the
+// counter the page count is valid for; `pages` pages of file behind it.
+std::string database(std::uint32_t page_size_field, std::uint32_t counter, std::uint32_t count,
+                     std::uint32_t valid_for, std::size_t bytes) {
+  std::string file(bytes, '\0');
+  const std::string magic("SQLite format 3\0", 16);
+  file.replace(0, magic.size(), magic);
+  const auto put16 = [&](std::size_t at, std::uint32_t v) {
+    file[at] = static_cast<char>(v >> 8 & 0xff);
+    file[at + 1] = static_cast<char>(v & 0xff);
+  };
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    put16(at, v >> 16);
+    put16(at + 2, v & 0xffff);
+  };
+  put16(16, page_size_field);
+  put32(24, counter);
+  put32(28, count);
+  put32(92, valid_for);
+  return file;
+}
+
+TEST(WebsiteStoreDatabases, WholeDamagedAndCutShort) {
+  test::TempDirectory dir;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"whole", database(4096, 7, 2, 7, 8192), "whole"},
+      {"empty: SQLite's new database", "", "whole"},
+      {"64 KiB pages", database(1, 3, 1, 3, 65536), "whole"},
+      {"page count of an old writer, not current", database(4096, 9, 5, 2, 8192), "whole"},
+      {"cut to half", database(4096, 7, 4, 7, 8192), "is cut short"},
+      {"cut inside the header", std::string("SQLite format 3\0", 16) + "xx", "is cut short"},
+      {"garbage", std::string(4096, '\xa5'), "is not a database"},
+      {"text", std::string(200, 'x'), "is not a database"},
+      {"page size not a power of two", database(1000, 7, 1, 7, 1000), "is not a database"},
+      {"page size too small", database(256, 7, 1, 7, 4096), "is not a database"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(damaged_database(dir.write("store.sqlite", row.bytes)).value_or("whole"),
+              row.expected);
+  }
+  EXPECT_EQ(damaged_database(dir.path() / "missing.sqlite").value_or("whole"),
+            "cannot be read: No such file or directory");
+}
+
+TEST(WebsiteStoreDatabases, DamagedOnesAreSetAsideWithTheirJournals) {
+  test::TempDirectory dir;
+  fs::create_directories(dir.path() / "storage" / "origin");
+  const fs::path cookies = dir.write("cookies.sqlite", std::string(4096, '\xa5'));
+  dir.write("cookies.sqlite-wal", "wal");
+  const fs::path local =
+      dir.write("storage/origin/localstorage.sqlite3", database(4096, 7, 4, 7, 4096));
+  const fs::path whole =
+      dir.write("storage/origin/IndexedDB.sqlite3", database(4096, 7, 1, 7, 4096));
+  const fs::path other = dir.write("salt", std::string(4096, '\xa5'));
+
+  auto set_aside = set_aside_damaged_databases(dir.path());
+  std::sort(set_aside.begin(), set_aside.end());
+  EXPECT_EQ(set_aside, (std::vector<std::string>{cookies.string() + " is not a database",
+                                                 local.string() + " is cut short"}));
+  for (const fs::path& gone : {cookies, fs::path(cookies.string() + "-wal"), local}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+    EXPECT_TRUE(fs::exists(gone.string() + ".damaged")) << gone;
+  }
+  EXPECT_TRUE(fs::exists(whole));
+  EXPECT_TRUE(fs::exists(other));
+  // Set aside once: the next start finds nothing more to do.
+  EXPECT_TRUE(set_aside_damaged_databases(dir.path()).empty());
+  EXPECT_TRUE(set_aside_damaged_databases(dir.path() / "missing").empty());
 }
 
 TEST(WebsiteStoreChoice, WhatTheWebAppGetsAndTheOneLine) {

@@ -97,10 +97,37 @@ function isDirectory(path) {
   }
 }
 
-// A file of the media folder, by a name of plain characters only: nothing outside the folder
-// (no "..", no encoded slashes) can be named.
+// A media file's name of plain characters only: nothing outside the folder (no "..", no
+// encoded slashes) can be named.
+const PLAIN_NAME = /^[A-Za-z0-9_-][A-Za-z0-9._-]*$/;
+
+// A web app's spoken guidance: /speaking?clip=NAME starts /media/NAME, with sound, from the
+// page's own script as it loads, and keeps what play() answered in window.speaking ("playing",
+// or "!" and the error's name, e.g. "!NotAllowedError" when the browser wants a tap first).
+function speakingPage(clip) {
+  return `<!doctype html>
+<html lang="zh-CN">
+<head><meta charset="utf-8"><title>语音引导</title>
+<style>html, body { margin: 0; background: #0b1220; } video { width: 320px; height: 240px; }</style>
+</head>
+<body>
+<video id="clip" src="/media/${clip}" loop playsinline data-testid="speaking-clip"></video>
+<script>
+'use strict';
+window.speaking = { play: 'pending' };
+const video = document.getElementById('clip');
+video.play().then(() => { window.speaking.play = 'playing'; },
+  (error) => { window.speaking.play = '!' + (error && error.name ? error.name : String(error)); });
+</script>
+</body>
+</html>
+`;
+}
+
+// A file of the media folder.
 function mediaFile(path, dir) {
-  const match = /^\/media\/([A-Za-z0-9_-][A-Za-z0-9._-]*)$/.exec(path.split('?')[0]);
+  const match = /^\/media\/(.*)$/.exec(path.split('?')[0]);
+  if (match && !PLAIN_NAME.test(match[1])) return undefined;
   if (!dir || !match) return undefined;
   const type = MEDIA_TYPES[/\.[^.]*$/.exec(match[1])?.[0] ?? ''];
   if (!type) return undefined;
@@ -168,6 +195,11 @@ function answer(req, options) {
   if (route === '/storage/report') return { status: 204, headers: { 'cache-control': 'no-store' }, body: '' };
   if (route === '/storage') {
     return { status: 200, headers: { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }, body: storagePage() };
+  }
+  if (route === '/speaking') {
+    const clip = new URLSearchParams(query).get('clip') ?? '';
+    if (!PLAIN_NAME.test(clip)) return { status: 404, headers: { 'content-type': 'text/plain; charset=utf-8' }, body: 'Not Found\n' };
+    return { status: 200, headers: { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }, body: speakingPage(clip) };
   }
   if (route === '/rendering') {
     const webgl = new URLSearchParams(query).get('webgl') !== 'off';

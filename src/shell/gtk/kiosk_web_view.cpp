@@ -11,12 +11,23 @@
 namespace nimbra::shell::gtk {
 namespace {
 
-// Every frame's navigation goes to the hook; refused ones are dropped without a word.
+bool allowed(const NavigationHook& hook, const gchar* uri) {
+  return uri != nullptr && hook(uri) != NavigationVerdict::refused;
+}
+
+// Every frame's navigation goes to the hook; refused ones are dropped without a word. A page
+// allowed sound gets WebKit's website policies that let its media play with sound unasked;
+// every other page keeps WebKit's default (muted media only).
 void decide_navigation(WebKitPolicyDecision* decision, const NavigationHook& hook) {
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri != nullptr && hook(uri)) {
+  const NavigationVerdict verdict = uri != nullptr ? hook(uri) : NavigationVerdict::refused;
+  if (verdict == NavigationVerdict::allowed_with_sound) {
+    auto policies = GObjectRef<WebKitWebsitePolicies>::adopt(
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
+    webkit_policy_decision_use_with_policies(decision, policies.get());
+  } else if (verdict == NavigationVerdict::allowed) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -32,7 +43,7 @@ void decide_new_window(WebKitWebView* web_view, WebKitPolicyDecision* decision,
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const gchar* uri = webkit_uri_request_get_uri(request);
-  const bool follow = uri != nullptr && hook(uri);
+  const bool follow = allowed(hook, uri);
   webkit_policy_decision_ignore(decision);
   if (follow) webkit_web_view_load_request(web_view, request);
 }
@@ -148,7 +159,7 @@ gboolean on_decide_policy_for_rendering(WebKitWebView* web_view, WebKitPolicyDec
           WEBKIT_NAVIGATION_POLICY_DECISION(decision))));
   const gchar* shown = webkit_web_view_get_uri(web_view);
   if (target == nullptr || shown == nullptr) return FALSE;
-  if (is_embedded_page(target) != is_embedded_page(shown) && follower.hook(target)) {
+  if (is_embedded_page(target) != is_embedded_page(shown) && allowed(follower.hook, target)) {
     apply_page_rendering(web_view, target, follower.rendering);
   }
   return FALSE;

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { Script } from 'node:vm';
 import { startSimulator, request, rawExchange, runToEnd, connectionRefused, logLines } from '../testing/simulator-process.mjs';
 
 // What the kiosk's probe sends, near enough: one GET without a body.
@@ -178,4 +179,32 @@ describe('--media serves a folder\'s files under /media/ with byte ranges, as vi
     assert.equal(reply.headers['content-length'], '20');
     assert.equal(reply.body, '');
   });
+});
+
+describe('/speaking starts a clip with sound from its own script', () => {
+  let app;
+  before(async () => {
+    app = await startSimulator('web-app.mjs', ['--port', '0']);
+  });
+  after(() => app.stop());
+
+  test('names the clip in the media folder, unmuted, and records what play() answered', async () => {
+    const reply = await request(`${app.url}/speaking?clip=guide-1.mp4`);
+    assert.equal(reply.status, 200);
+    assert.equal(reply.headers['cache-control'], 'no-store');
+    assert.match(reply.body, /<video id="clip" src="\/media\/guide-1\.mp4" loop playsinline/);
+    assert.doesNotMatch(reply.body, /muted/);
+    const script = /<script>([\s\S]*)<\/script>/.exec(reply.body)[1];
+    assert.match(script, /video\.play\(\)/);
+    assert.doesNotThrow(() => new Script(script));
+  });
+
+  const refused = ['', '../secret.mp4', '%2e%2e%2fsecret.mp4', '.hidden.mp4', 'a"onerror="x.mp4', 'a<b>.mp4', 'x'.repeat(3000) + '/'];
+  for (const clip of refused) {
+    test(`refuses the clip name ${JSON.stringify(clip.slice(0, 40))}`, async () => {
+      const reply = await request(`${app.url}/speaking?clip=${encodeURIComponent(clip)}`);
+      assert.equal(reply.status, 404);
+      assert.doesNotMatch(reply.body, /<video/);
+    });
+  }
 });
