@@ -153,7 +153,7 @@ TEST(WebAppMedia, TheWebAppAloneMayStartAClipWithSound) {
   ASSERT_TRUE(station.start_web_app(0, {"--media", station.directory().string()}))
       << station.problem();
   const std::string url = station.web_app_url() + "speaking?clip=" + clip.file;
-  ConsoleRun console(screen, ConsoleProgram::harness, {loopback_env_file(url), {}, {}});
+  ConsoleRun console(screen, ConsoleProgram::harness, {loopback_env_file(url), {}, {}, {}});
   ASSERT_TRUE(console.wait_for(kChecksSettled)) << console.last_problem();
 
   ASSERT_TRUE(console.tap("enter-system")) << console.last_problem();

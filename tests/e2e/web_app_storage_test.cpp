@@ -134,7 +134,7 @@ TEST(WebAppStorage, EachStopSignalKeepsWhatTheWebAppStored) {
     const std::string value = "before-" + step.name;
     const std::string url = station.web_app_url() + "storage?write=" + value;
     ConsoleRun console(screen, ConsoleProgram::harness,
-                       {loopback_env_file(url), home.environment(), {}});
+                       {loopback_env_file(url), home.environment(), {}, {}});
     const Boot boot = boot_to_storage(console, station, url, true);
     ASSERT_TRUE(boot.ok) << boot.problem;
     EXPECT_EQ(figures(*storage_report(station, "found")), all_three(kept));
@@ -148,7 +148,7 @@ TEST(WebAppStorage, EachStopSignalKeepsWhatTheWebAppStored) {
   }
   const std::string url = station.web_app_url() + "storage";
   ConsoleRun console(screen, ConsoleProgram::harness,
-                     {loopback_env_file(url), home.environment(), {}});
+                     {loopback_env_file(url), home.environment(), {}, {}});
   const Boot boot = boot_to_storage(console, station, url, false);
   ASSERT_TRUE(boot.ok) << boot.problem;
   EXPECT_EQ(figures(*storage_report(station, "found")), all_three(kept));
@@ -167,7 +167,7 @@ TEST(WebAppStorage, TheConsolePageStoresNothing) {
   const StationHome home;
   {
     ConsoleRun console(screen, ConsoleProgram::harness,
-                       {loopback_env_file(station.web_app_url()), home.environment(), {}});
+                       {loopback_env_file(station.web_app_url()), home.environment(), {}, {}});
     ASSERT_TRUE(console.wait_for(kChecksSettled, std::chrono::seconds(60)))
         << console.last_problem();
     EXPECT_EQ(console.evaluate("return [localStorage.length, sessionStorage.length, "
@@ -282,9 +282,8 @@ TEST(WebAppStorage, AFolderThatCannotBeUsedNeverStopsTheStation) {
     if (!wrapper.empty()) wrapper.push_back(home.dir.path().string());
     const std::string value = "session-only";
     const std::string url = station.web_app_url() + "storage?write=" + value;
-    ConsoleSettings settings{loopback_env_file(url), home.environment(), {}};
-    settings.launcher = wrapper;
-    ConsoleRun console(screen, ConsoleProgram::harness, std::move(settings));
+    ConsoleRun console(screen, ConsoleProgram::harness,
+                       {loopback_env_file(url), home.environment(), {}, wrapper});
     const Boot boot = boot_to_storage(console, station, url, true);
     ASSERT_TRUE(boot.ok) << boot.problem;
     EXPECT_EQ(figures(*storage_report(station, "written")), all_three(value));
@@ -320,7 +319,7 @@ TEST(WebAppStorage, DamagedStoreFilesNeverStopTheStation) {
     const std::string url =
         station.web_app_url() + "storage" + (write.empty() ? "" : "?write=" + write);
     ConsoleRun console(screen, ConsoleProgram::harness,
-                       {loopback_env_file(url), home.environment(), {}});
+                       {loopback_env_file(url), home.environment(), {}, {}});
     const Boot boot = boot_to_storage(console, station, url, !write.empty());
     ASSERT_TRUE(boot.ok) << boot.problem;
     if (stop) {
@@ -353,7 +352,7 @@ TEST(WebAppStorage, DamagedStoreFilesNeverStopTheStation) {
   const std::string url = station.web_app_url() + "storage?write=second";
   {
     ConsoleRun console(screen, ConsoleProgram::harness,
-                       {loopback_env_file(url), home.environment(), {}});
+                       {loopback_env_file(url), home.environment(), {}, {}});
     const Boot boot = boot_to_storage(console, station, url, true);
     ASSERT_TRUE(boot.ok) << boot.problem;
     EXPECT_EQ(figures(*storage_report(station, "written")), all_three("second"));
