@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 
 #include "e2e_checks.h"
@@ -154,6 +156,66 @@ TEST(WebAppStorage, EachStopSignalKeepsWhatTheWebAppStored) {
   EXPECT_EQ(figures(*storage_report(station, "found")), all_three(kept));
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The web process dies after the web app has written (an OOM kill of the page): page recovery
+// brings the console page back, the operator taps "下一步" again, and the web app finds all it
+// wrote, in one console run that never stopped.
+TEST(WebAppStorage, AKilledWebProcessKeepsWhatTheWebAppStored) {
+  REQUIRE_E2E_TOOLS();
+  XSession screen;
+  ASSERT_TRUE(screen.ready()) << screen.problem();
+  StationSimulators station;
+  ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
+  ASSERT_TRUE(station.start_web_app()) << station.problem();
+  const StationHome home;
+  const std::string value = "before-the-crash";
+  const std::string url = station.web_app_url() + "storage?write=" + value;
+  ConsoleRun console(screen, ConsoleProgram::harness,
+                     {loopback_env_file(url), home.environment(), {}, {}});
+  Boot boot = boot_to_storage(console, station, url, true);
+  ASSERT_TRUE(boot.ok) << boot.problem;
+  EXPECT_EQ(figures(*storage_report(station, "written")), all_three(value));
+
+  // Every web process of the console, as a killer of the program's memory would hit them.
+  std::set<pid_t> victims;
+  ASSERT_TRUE(poll_until([&] {
+    return !(victims = testing::descendants_named(console.pid(), testing::kWebProcessName))
+                .empty();
+  })) << "no web process under " << console.pid();
+  for (const pid_t pid : victims) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const auto now = testing::descendants_named(console.pid(), testing::kWebProcessName);
+        return !now.empty() && std::none_of(now.begin(), now.end(), [&](pid_t pid) {
+          return victims.contains(pid);
+        });
+      },
+      std::chrono::seconds(60)))
+      << "no new web process" << console.standard_error();
+
+  // The same URL again: the page reports what it found before it writes anew.
+  boot = boot_to_storage(console, station, url, false);
+  ASSERT_TRUE(boot.ok) << boot.problem;
+  EXPECT_EQ(figures(*storage_report(station, "found")), all_three(value));
+  const auto lines = lines_of(console.standard_error());
+  const std::regex recovered(
+      "kiosk web process crashed; console page loaded again after [0-9]+\\.[0-9][0-9] s");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return std::regex_match(line, recovered); }),
+            1)
+      << console.standard_error();
+}
+
 // A run that never leaves the console page: the page keeps nothing in the browser, and the data
 // folder afterwards holds no store of any origin (WebKit's bookkeeping aside: salts and an
 // "origin" file naming the page's origin).
@@ -192,17 +254,6 @@ TEST(WebAppStorage, TheConsolePageStoresNothing) {
     stored.push_back(fs::relative(entry.path(), home.data()).string());
   }
   EXPECT_TRUE(stored.empty()) << ::testing::PrintToString(stored);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 // A store folder that cannot be used: the console still starts and hands over, the web app
