@@ -2,7 +2,7 @@
 # Every benchmark of the project in one run, each section printing its own figures: the
 # console's start-up beside the floor of its stack and Chromium, then the Google Benchmark
 # programs and the comparison scripts of bench/*/. Prints figures; asserts nothing. About
-# 28-30 minutes on a 2-core machine, most of it the start-up and hand-off sections and the offline screen's
+# 31-33 minutes on a 2-core machine, most of it the start-up and hand-off sections and the offline screen's
 # tries, which take wall time by their nature.
 #
 #   bench/run-all.sh [BUILD_DIR]     (default: $NIMBRA_BENCH_BUILD or /work/build-bench)
@@ -19,7 +19,7 @@ failed=()
 
 targets=(nimbra-device-console startup_floor_host startup_screen_probe startup_compositing_shim
   bench_config url_bench window_guard_bench probe_bench engine_head_limit window_guard_test_host
-  page_recovery_timing offline_retry_timing)
+  page_recovery_timing offline_retry_timing website_store_power_cut)
 cmake --build "$build" -j2 --target "${targets[@]}" >"$build/run-all-build.log" 2>&1 ||
   echo "build failed (see $build/run-all-build.log); running what is built" >&2
 
@@ -71,6 +71,8 @@ run_section "window guard in a real process, idle (bench/window_guard/measure.sh
   "$here/window_guard/measure.sh" "$build/tests/window_guard/window_guard_test_host" 10
 run_section "page recovery: killed or stopped web process to a painted console page (bench/page_recovery/measure.sh)" \
   --needs "$build/bench/page_recovery/page_recovery_timing" "$here/page_recovery/measure.sh" "$build" 2
+run_section "web app data after a power cut: write, wait D ms, kill -9 everything (bench/website_store/power_cut.sh)" \
+  --needs "$build/bench/website_store/website_store_power_cut" "$here/website_store/power_cut.sh" "$build" 3
 run_section "offline screen: back to the web app by itself, requests while it is down (bench/offline_retry/measure.sh)" \
   --needs "$build/bench/offline_retry/offline_retry_timing" "$here/offline_retry/measure.sh" "$build" 3 180
 
