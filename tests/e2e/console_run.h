@@ -30,11 +30,11 @@ struct ConsoleSettings {
   // Further changes to the console's environment (PATH with a fake udevadm, ...). Unless they
   // name XDG_DATA_HOME and XDG_CACHE_HOME, the run keeps its website data in folders of its
   // own, removed with it.
-  Environment environment;
-  std::vector<std::string> arguments;
+  Environment environment = {};
+  std::vector<std::string> arguments = {};
   // A command the console is started through, which ends by running what follows it (a
   // private mount namespace for a station store of the test's own, ...); none: started as is.
-  std::vector<std::string> launcher;
+  std::vector<std::string> launcher = {};
 };
 
 // The env file of a console that talks to `web_app_url` on loopback over plain HTTP.

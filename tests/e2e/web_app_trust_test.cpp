@@ -4,6 +4,8 @@
 // where the window's engine alone would differ from the probe, the probe decides.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,8 @@ constexpr const char* kStationStore = "/etc/ssl/certs/ca-certificates.crt";
 // The web app: one page, never cached, one request per connection, so that every load of it
 // is a handshake of its own with whatever certificate the server presents by then.
 test::ConnectionHandler web_app_page() {
-  const std::string body = std::string("<!doctype html><title>web app</title><p>") + kWebAppText +
-                           "</p>";
+  const std::string body =
+      std::string("<!doctype html><title>web app</title><p>") + kWebAppText + "</p>";
   return test::reply(
       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
       "Content-Length: " +
@@ -45,8 +47,8 @@ std::string web_app_shown(const LoopbackServer& web_app) {
 // policy lets it go, so only trust decides what happens.
 ::testing::AssertionResult navigate_by_script(ConsoleRun& console, const LoopbackServer& web_app) {
   const int before = web_app.connections();
-  if (!console.evaluate("window.marker = 1; setTimeout(() => { location.href = '" +
-                        web_app.url() + "'; }, 0);")) {
+  if (!console.evaluate("window.marker = 1; setTimeout(() => { location.href = '" + web_app.url() +
+                        "'; }, 0);")) {
     return ::testing::AssertionFailure() << console.last_problem();
   }
   if (!poll_until([&] { return web_app.connections() > before; })) {
@@ -65,6 +67,25 @@ std::string back_on_console_page() {
 std::string enter_system_disabled() {
   return "document.querySelector('[data-testid=\"enter-system\"]') === null || "
          "document.querySelector('[data-testid=\"enter-system\"]').disabled";
+}
+
+// Each time the window went back from a refused web app to the console page, the journal
+// has one line for it, naming the web app by its origin; nothing else is written.
+void expect_returns_journalled(const std::string& standard_error, const LoopbackServer& web_app,
+                               std::size_t returns) {
+  std::string origin = web_app.url();
+  if (origin.ends_with('/')) origin.pop_back();
+  const std::string quoted =
+      std::regex_replace(origin, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  const std::regex line(
+      "kiosk web app at " + quoted +
+      R"( could not be reached; console page loaded again after [0-9]+\.[0-9]{2} s)");
+  std::istringstream lines(standard_error);
+  std::size_t count = 0;
+  for (std::string text; std::getline(lines, text); ++count) {
+    EXPECT_TRUE(std::regex_match(text, line)) << "unexpected line: " << text;
+  }
+  EXPECT_EQ(count, returns) << standard_error;
 }
 
 struct RefusedCase {
@@ -91,7 +112,8 @@ TEST(WebAppTrust, WithTheCaFileTheWindowLoadsWhatTheProbePassesAndRefusesTheRest
 
   // The probe passes the private chain, and the window loads it after the hand-off although
   // the station's store does not know its root.
-  ASSERT_TRUE(console.wait_for(kChecksSettled)) << console.last_problem() << console.standard_error();
+  ASSERT_TRUE(console.wait_for(kChecksSettled))
+      << console.last_problem() << console.standard_error();
   for (const auto& [id, row] : check_rows(console)) {
     EXPECT_EQ(row.status, "pass") << id << ": " << row.message;
   }
@@ -120,7 +142,7 @@ TEST(WebAppTrust, WithTheCaFileTheWindowLoadsWhatTheProbePassesAndRefusesTheRest
                                std::string(kWebAppText) + "');"),
               false);
   }
-  EXPECT_EQ(console.standard_error(), "");
+  expect_returns_journalled(console.standard_error(), web_app, refused.size());
 }
 
 struct StoreCase {
@@ -175,7 +197,8 @@ TEST(WebAppTrust, WhereTheWindowsEngineAloneWouldDifferTheProbeDecides) {
       ASSERT_TRUE(console.wait_for(kChecksSettled))
           << console.last_problem() << console.standard_error();
       // The web app's check has no row of its own: it passes when "下一步" is offered.
-      EXPECT_TRUE(console.wait_for("!(" + enter_system_disabled() + ")", std::chrono::milliseconds(0)));
+      EXPECT_TRUE(
+          console.wait_for("!(" + enter_system_disabled() + ")", std::chrono::milliseconds(0)));
       ASSERT_TRUE(console.settle()) << console.last_problem();
       ASSERT_TRUE(console.tap("enter-system")) << console.last_problem();
       EXPECT_TRUE(console.wait_for(web_app_shown(web_app))) << console.last_problem();
@@ -188,10 +211,10 @@ TEST(WebAppTrust, WhereTheWindowsEngineAloneWouldDifferTheProbeDecides) {
     EXPECT_TRUE(console.wait_for(enter_system_disabled(), std::chrono::milliseconds(0)));
     // What the window alone would make of it, for the record of why the probe must decide.
     ASSERT_TRUE(navigate_by_script(console, web_app));
-    EXPECT_TRUE(console.wait_for(row.window_alone_loads ? web_app_shown(web_app)
-                                                        : back_on_console_page()))
+    EXPECT_TRUE(
+        console.wait_for(row.window_alone_loads ? web_app_shown(web_app) : back_on_console_page()))
         << console.last_problem() << " at " << console.evaluate("return location.href;")->dump();
-    EXPECT_EQ(console.standard_error(), "");
+    expect_returns_journalled(console.standard_error(), web_app, row.window_alone_loads ? 0 : 1);
   }
 }
 

@@ -40,20 +40,35 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer data) {
   return FALSE;
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+// A failed load still ends with WebKit's "finished", which comes after the failure's handler
+// has already asked for the console page, so the view's address is the console page's by then.
+// That "finished" belongs to the failed load: only a load started after the failure can bring
+// the console page back.
+constexpr const char* kFailedLoadFinishing = "nimbra-failed-load-finishing";
+
+void mark_failed_load(WebKitWebView* web_view, bool finishing) {
+  g_object_set_data(G_OBJECT(web_view), kFailedLoadFinishing, GINT_TO_POINTER(finishing ? 1 : 0));
+}
+
+gboolean on_load_failed(WebKitWebView* web_view, WebKitLoadEvent, gchar* uri, GError* error,
+                        gpointer data) {
+  mark_failed_load(web_view, true);
   return watcher_of(data).main_frame_load_failed(uri != nullptr ? uri : "",
                                                  classify_load_failure(error));
 }
 
-gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
+gboolean on_load_failed_with_tls_errors(WebKitWebView* web_view, gchar* uri, GTlsCertificate*,
                                         GTlsCertificateFlags, gpointer data) {
+  mark_failed_load(web_view, true);
   static_cast<void>(
       watcher_of(data).main_frame_load_failed(uri != nullptr ? uri : "", LoadFailure::unreachable));
   return TRUE;
 }
 
 void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) mark_failed_load(web_view, false);
   if (event != WEBKIT_LOAD_FINISHED) return;
+  if (g_object_get_data(G_OBJECT(web_view), kFailedLoadFinishing) != nullptr) return;
   const gchar* uri = webkit_web_view_get_uri(web_view);
   watcher_of(data).main_frame_loaded(uri != nullptr ? uri : "");
 }
