@@ -124,10 +124,11 @@ configure_and_build() {
 }
 
 # The Wayland window tests and the two-monitor one are left out: the build root has no Wayland
-# compositors and no X server that shows GTK two monitors (they run natively in the test
-# command's own suites).
+# compositors and no X server that shows GTK two monitors. So is the website store's read-only
+# and full file system case: it makes a private mount namespace of its own, which the build
+# root's namespaces do not give it. All of them run natively in the test command's own suites.
 run_tests() {
-  local excluded='^(KioskWindowWayland\.|KioskWindowX11\.TwoMonitors)'
+  local excluded='^(KioskWindowWayland\.|KioskWindowX11\.TwoMonitors|WebsiteStoreFolders\.ReadOnlyAndFullFileSystems)'
   [[ -n "${NIMBRA_ARM64_EXCLUDE:-}" ]] && excluded+="|$NIMBRA_ARM64_EXCLUDE"
   local filter=(-E "$excluded" -LE "${NIMBRA_ARM64_LABELS_EXCLUDE:-fuzz}")
   [[ -n "${NIMBRA_ARM64_TESTS:-}" ]] && filter+=(-R "$NIMBRA_ARM64_TESTS")
