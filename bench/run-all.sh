@@ -2,8 +2,8 @@
 # Every benchmark of the project in one run, each section printing its own figures: the
 # console's start-up beside the floor of its stack and Chromium, then the Google Benchmark
 # programs and the comparison scripts of bench/*/. Prints figures; asserts nothing. About
-# 31-33 minutes on a 2-core machine, most of it the start-up and hand-off sections and the offline screen's
-# tries, which take wall time by their nature.
+# 31-33 minutes on a 2-core machine, most of it the start-up and hand-off sections and the
+# offline screen's tries, which take wall time by their nature.
 #
 #   bench/run-all.sh [BUILD_DIR]     (default: $NIMBRA_BENCH_BUILD or /work/build-bench)
 #

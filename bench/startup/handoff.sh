@@ -111,20 +111,7 @@ served_since() {
 hand_off() {
   local host=$1 cache=$2 folder=$3 command=() out="$work/probe.out" mark shown served
   mapfile -t command < <(host_command "$host" "$folder")
-  : >"$out"
-  "$probe" launch --ready --timeout-ms 60000 --log "$work/$host.log" -- "${command[@]}" >"$out" &
-  probe_pid=$!
-  for _ in $(seq 1 1300); do
-    grep -qE '^(done|error)' "$out" && break
-    kill -0 "$probe_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  host_pid=$(awk '$1 == "pid" { print $2 }' "$out")
-  if ! grep -q '^done' "$out"; then
-    echo "$host ($cache): $(grep -E '^error' "$out" || echo 'no answer from the probe')" >&2
-    [[ -n $host_pid ]] && stop_host
-    return 1
-  fi
+  probe_launch "$host" 60000 --ready -- "${command[@]}" || { echo "($cache start)" >&2; return 1; }
   mark=$(($(wc -l <"$web_log") + 1))
   shown=$("$probe" tap "$tap_x" "$tap_y" --until "$watch_x" "$watch_y" "$colour" --timeout-ms 60000 |
     awk '$1 == "shown_ms" { print $2 }') || true

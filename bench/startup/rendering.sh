@@ -118,24 +118,11 @@ measure() {
   page="${web_app_url}rendering"
   [[ $webgl == off ]] && page="${page}?webgl=off"
   mapfile -t env < <(mode_environment "$mode")
-  : >"$out"
-  "$probe" launch --ready --timeout-ms 40000 --log "$work/$mode.log" -- env -u NIMBRA_WEB_APP_URL \
+  probe_launch "$mode" 40000 --ready -- env -u NIMBRA_WEB_APP_URL \
     -u NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP -u NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED \
     -u NIMBRA_DEVICE_CONSOLE_RENDERING -u WEBKIT_SKIA_ENABLE_CPU_RENDERING \
     NIMBRA_DEVICE_CONSOLE_ENV_FILE="$work/empty.env" NIMBRA_WEB_APP_URL="$page" \
-    NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP=true "${env[@]}" "$console" >"$out" &
-  probe_pid=$!
-  for _ in $(seq 1 900); do
-    grep -qE '^(done|error)' "$out" && break
-    kill -0 "$probe_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  host_pid=$(awk '$1 == "pid" { print $2 }' "$out")
-  if ! grep -q '^done' "$out"; then
-    echo "$mode: $(grep -E '^error' "$out" || echo 'no answer from the probe')" >&2
-    [[ -n $host_pid ]] && stop_host
-    return 1
-  fi
+    NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP=true "${env[@]}" "$console" || return 1
   local paint ready mem
   paint=$(awk '$1 == "paint_ms" { print $2 }' "$out")
   ready=$(awk '$1 == "ready_ms" { print $2 }' "$out")

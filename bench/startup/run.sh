@@ -173,26 +173,12 @@ start_host() {
   local host=$1 scenario=$2 command=() args=() out="$work/probe.out"
   mapfile -t command < <(host_command "$host" "$scenario")
   [[ ${3:-} == ready ]] && args+=(--ready)
-  : >"$out"
   launched_at=$(now_ms)
-  "$probe" launch "${args[@]}" --timeout-ms 30000 --log "$work/$host.log" -- "${command[@]}" >"$out" &
-  probe_pid=$!
-  for _ in $(seq 1 700); do
-    grep -qE '^(done|error)' "$out" && break
-    kill -0 "$probe_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  host_pid=$(awk '$1 == "pid" { print $2 }' "$out")
+  probe_launch "$host" 30000 "${args[@]}" -- "${command[@]}" || return 1
   paint=$(awk '$1 == "paint_ms" { print $2 }' "$out")
   cover=$(awk '$1 == "cover_ms" { print $2 }' "$out")
   heading=$(awk '$1 == "heading_ms" { print $2 }' "$out")
   ready=$(awk '$1 == "ready_ms" { print $2 }' "$out")
-  if ! grep -q '^done' "$out"; then
-    echo "$host ($scenario): $(grep -E '^error' "$out" || echo 'no answer from the probe')" >&2
-    tail -n 5 "$work/$host.log" >&2 || true
-    [[ -n $host_pid ]] && stop_host
-    return 1
-  fi
 }
 
 measure_settled() {

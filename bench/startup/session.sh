@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # What the start-up benchmarks share: the private session they run in, their work folder, and
-# how they find, weigh and stop a host's processes. Sourced by run.sh and rendering.sh.
+# how they find, weigh and stop a host's processes. Sourced by run.sh, rendering.sh and handoff.sh.
 
 # Re-runs the calling script ($0) inside, in turn: a private network namespace when root (the
 # page calls the device service at the fixed 127.0.0.1:8080, which another program on the
@@ -104,6 +104,32 @@ summary() {
       if (n == 1) printf "%.*f", d, m
       else printf "%.*f (%.*f-%.*f)", d, m, d, v[1], d, v[n]
     }' "$work/figures"
+}
+
+# probe_launch LABEL TIMEOUT_MS [PROBE ARGS...] -- COMMAND...: starts COMMAND under the screen
+# probe ($probe), its log in $work/LABEL.log, and waits for the probe's verdict in
+# $work/probe.out; sets probe_pid and host_pid. When the probe gives no "done" it says why on
+# standard error, stops what it started and returns 1.
+probe_launch() {
+  local label=$1 timeout_ms=$2 out="$work/probe.out" args=()
+  shift 2
+  while [[ $1 != -- ]]; do args+=("$1"); shift; done
+  shift
+  : >"$out"
+  "$probe" launch "${args[@]}" --timeout-ms "$timeout_ms" --log "$work/$label.log" -- "$@" >"$out" &
+  probe_pid=$!
+  # Polls of 50 ms, a few seconds past the probe's own limit.
+  for _ in $(seq 1 $((timeout_ms / 50 + 100))); do
+    grep -qE '^(done|error)' "$out" && break
+    kill -0 "$probe_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  host_pid=$(awk '$1 == "pid" { print $2 }' "$out")
+  grep -q '^done' "$out" && return 0
+  echo "$label: $(grep -E '^error' "$out" || echo 'no answer from the probe')" >&2
+  tail -n 5 "$work/$label.log" >&2 || true
+  [[ -n $host_pid ]] && stop_host
+  return 1
 }
 
 # Ends the host (host_pid, its process group and tree) and the probe watching it (probe_pid).

@@ -22,6 +22,7 @@
 #include "runtime/web_app_trust.h"
 #include "runtime/website_store.h"
 #include "shell/shell_builder.h"
+#include "shell/standard_error.h"
 #include "window_guard/window_guard.h"
 
 namespace nimbra::lib {
@@ -33,15 +34,8 @@ constexpr std::string_view kMissingWindow = "main kiosk config is missing";
 using DefinitionResult = tl::expected<shell::AppDefinition, std::string>;
 using DefinitionFactory = std::function<DefinitionResult()>;
 
-// One write, so the line cannot interleave with anything another thread prints.
-void write_line(const std::string& message) {
-  const std::string line = message + "\n";
-  const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-  static_cast<void>(written);
-}
-
 int fail(const std::string& message) {
-  write_line(message);
+  shell::write_error_line(message);
   return kStartupFailureStatus;
 }
 
@@ -127,7 +121,7 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::Certificat
     // dying end the program like the guard does.
     auto recovery = std::make_shared<page_recovery::PageRecovery>(
         app.page_control(**web_view, main), window_guard::exit_process,
-        page_recovery::write_to_standard_error);
+        shell::write_error_line);
     app.watch_page(**web_view, recovery);
     recovery->start();
 
@@ -200,7 +194,7 @@ int run(const RunOptions& options) {
   // 6. Where the web app's data and cache live. A folder that cannot be used is said once
   // and does not stop the start: the web app then keeps less, or nothing, across a restart.
   runtime::WebsiteStoreChoice store = runtime::choose_website_store(definition->identifier);
-  if (store.problem) write_line(*store.problem);
+  if (store.problem) shell::write_error_line(*store.problem);
   builder.website_store(std::move(store.store));
 
   // 7. GTK and the event loop.

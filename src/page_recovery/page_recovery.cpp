@@ -1,13 +1,11 @@
 #include "page_recovery/page_recovery.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <utility>
 
 #include "shell/asset_scheme.h"
+#include "shell/standard_error.h"
 #include "url/url.h"
 
 namespace nimbra::page_recovery {
@@ -58,17 +56,6 @@ bool suspect_state(char state) {
 }
 
 }  // namespace
-
-void write_to_standard_error(const std::string& line) {
-  const std::string text = line + "\n";
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
-}
 
 PageRecovery::PageRecovery(std::shared_ptr<shell::PageControl> control, FatalExit fatal,
                            Journal journal, std::function<Clock::time_point()> now,

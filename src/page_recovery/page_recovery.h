@@ -53,13 +53,11 @@ inline constexpr const char* GIVE_UP_LINE =
 using Clock = std::chrono::steady_clock;
 // Ends the process: writes `line` (with its line feed) to standard error, exits with `status`.
 using FatalExit = std::function<void(const char* line, int status)>;
-// Writes one line (without its line feed) where the service manager keeps it.
+// Writes one line (without its line feed) where the service manager keeps it
+// (shell::write_error_line for the real thing).
 using Journal = std::function<void(const std::string& line)>;
 // The kernel's view of the program's web processes (sample_web_processes for the real thing).
 using WebProcessSampler = std::function<std::vector<ProcessSample>()>;
-
-// The real Journal: `line` and a line feed to standard error in one write(2).
-void write_to_standard_error(const std::string& line);
 
 class PageRecovery final : public shell::PageWatcher,
                            public std::enable_shared_from_this<PageRecovery> {

@@ -2,30 +2,16 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "shell/standard_error.h"
+
 namespace nimbra::window_guard {
 namespace {
-
-// A fatal failure must end the process with exactly one line, even while GTK, WebKit and the
-// guard thread are running. _exit skips atexit handlers and static destructors, which could
-// otherwise run against objects still in use on other threads (or hang in them); stdio needs
-// no flushing because the line goes straight to the descriptor in one write.
-void write_line(const char* line) noexcept {
-  const std::string_view text{line};
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
-}
 
 // The setup step runs spawn_window_guard; a failure there ends start-up like its other fatal
 // failures do.
@@ -42,8 +28,12 @@ void guard_loop(shell::KioskWindowHandle window, std::shared_ptr<FullscreenAttem
 
 }  // namespace
 
+// A fatal failure must end the process with exactly one line, even while GTK, WebKit and the
+// guard thread are running. _exit skips atexit handlers and static destructors, which could
+// otherwise run against objects still in use on other threads (or hang in them); stdio needs
+// no flushing because the line goes straight to the descriptor.
 void exit_process(const char* line, int status) noexcept {
-  write_line(line);
+  shell::write_error_line(line);
   ::_exit(status);
 }
 

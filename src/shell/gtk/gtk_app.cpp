@@ -19,6 +19,7 @@
 #include "shell/gtk/kiosk_web_view.h"
 #include "shell/gtk/shell_objects.h"
 #include "shell/gtk/ui_thread.h"
+#include "shell/standard_error.h"
 
 namespace nimbra::shell::gtk {
 namespace {
@@ -29,13 +30,6 @@ constexpr std::size_t kIconBytes = kIconSide * kIconSide * 4;
 
 bool destroyed(GtkWindow* window) {
   return g_object_get_data(G_OBJECT(window), kDestroyedMark) != nullptr;
-}
-
-// One write, so the line cannot interleave with anything another thread prints.
-void write_line(const std::string& text) {
-  const std::string line = text + "\n";
-  const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-  static_cast<void>(written);  // nowhere left to report a failing standard error
 }
 
 // ---- A stop that loses nothing ----
@@ -194,7 +188,7 @@ class GtkApp final : public App, public AppHandle {
     setup = nullptr;
     app.in_setup_ = false;
     if (!done) {
-      write_line("Failed to setup app: error encountered during setup hook: " +
+      write_error_line("Failed to setup app: error encountered during setup hook: " +
                  done.error().message);
       app.end_loop(kShellFailureStatus);
     } else if (app.open_windows_ == 0) {
