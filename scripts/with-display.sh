@@ -17,7 +17,9 @@ read -r -t 30 num <"$fifo" || { echo "with-display: Xvfb did not start" >&2; exi
 export DISPLAY=":$num"
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
-for _ in $(seq 1 200); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.05; done
+# A display that is not answering must not hold the run: each look is bounded.
+for _ in $(seq 1 200); do timeout 2 wmctrl -m >/dev/null 2>&1 && break; sleep 0.05; done
+kill -0 "$wm" 2>/dev/null || { echo "with-display: openbox did not start on :$num" >&2; exit 1; }
 set +e
 "$@"
 exit $?
