@@ -172,6 +172,12 @@ wait_for_roots
 [[ -z "${NIMBRA_SKIP_ASAN:-}" ]] && run_asan
 [[ -z "${NIMBRA_SKIP_ARM64:-}" ]] && run_arm64
 
+# What failed, in a few lines each, where a reader of the run's last lines sees it (the logs
+# stay on the machine that ran it).
+for suite in "${failed_suites[@]}"; do
+  grep -s -A6 -m3 -E ': Failure$|^\[  FAILED  \] .*\([0-9]+ ms\)$' "$logs/$suite.log" | head -30 | cut -c1-300 |
+    sed "s/^/$suite| /"
+done
 ((${#failed_suites[@]})) && echo "failing suites: ${failed_suites[*]}"
 ((${#skipping_suites[@]})) && echo "suites with skipped tests: ${skipping_suites[*]}"
 # On CI everything a test needs is installed by setup.sh, so a skip there is a fault.
