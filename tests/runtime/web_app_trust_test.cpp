@@ -63,10 +63,17 @@ std::vector<std::string> der_chain(const std::string& pem) {
   return chain;
 }
 
-std::string yesterday() {
-  const std::time_t then = std::time(nullptr) - 24 * 3600;
+// The day (UTC) the first certificate of a PEM text stops being valid, as the error names it;
+// read off the certificate, so a test run across midnight expects the date it was made with.
+std::string expiry_date(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (certificate == nullptr) return "(no certificate)";
   std::tm parts{};
-  gmtime_r(&then, &parts);
+  const bool read = ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &parts) == 1;
+  X509_free(certificate);
+  if (!read) return "(unreadable date)";
   char text[16];
   std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
   return text;
@@ -145,7 +152,7 @@ TEST(WebAppCaFile, EveryValueGivesRootsOrTheOperatorsError) {
        prefix +
            "certificate 1 in {dir}/ca.pem is not a certificate authority (CN=self-signed loopback)"},
       {"expired root", file("ca.pem", root + expired.root_pem()),
-       prefix + "certificate 2 in {dir}/ca.pem expired on " + yesterday() +
+       prefix + "certificate 2 in {dir}/ca.pem expired on " + expiry_date(expired.root_pem()) +
            " (CN=Nimbra Test Root)"},
       {"over one mebibyte", file("ca.pem", root + std::string(1 << 20, '#')),
        prefix + "could not read {dir}/ca.pem: file is larger than 1 MiB"},
