@@ -29,6 +29,7 @@ class SettledWindow final : public shell::KioskWindow {
   shell::WindowResult<bool> is_resizable() override { return false; }
   shell::WindowPlatform platform() override { return {}; }
   bool run_on_ui_thread(std::function<void()>) override { return false; }
+  void watch_changes(std::function<void()>) override {}
 
  private:
   std::optional<shell::Monitor> monitor_ = shell::Monitor{{0, 0}, {1080, 1920}};

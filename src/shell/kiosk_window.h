@@ -48,6 +48,12 @@ struct WindowPlatform {
   // request is repeated only when that state is lost. Without it (Wayland) keep-above has no
   // meaning and is asked for once, when the window is made.
   bool reports_keep_above = true;
+  // Every change of the window's state, place, size and mapping and of the monitors reaches the
+  // program as an event, and the window's answers change only with one (X11: the server sends
+  // an event for each, and the window manager keeps its record of the state in properties that
+  // notify). A check with nothing reported since the last one then finds what that one found.
+  // Without it, changes may show up in the answers unannounced.
+  bool reports_changes = false;
   friend bool operator==(const WindowPlatform&, const WindowPlatform&) = default;
 };
 
@@ -80,6 +86,11 @@ class KioskWindow {
   virtual WindowResult<bool> is_resizable() = 0;
   // Cheap: answered without asking the window system.
   virtual WindowPlatform platform() = 0;
+  // Has `changed` called on the UI thread, after the window system has reported something that
+  // may have taken the window out of kiosk form: its state, place or size, its mapping, its
+  // window manager's records, the monitors. Not called for the requests made through this
+  // interface themselves. Replaces any earlier callback.
+  virtual void watch_changes(std::function<void()> changed) = 0;
   // Any thread. Queues `task` on the UI thread's event loop without waiting; false when
   // the loop is gone.
   virtual bool run_on_ui_thread(std::function<void()> task) = 0;

@@ -1,8 +1,11 @@
 #include "window_guard/window_guard.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,12 +20,46 @@ namespace {
 // failures do.
 constexpr int SPAWN_FAILURE_STATUS = 101;
 
+// The pace, shared by the guard thread, the checks it posts and the window's reports of
+// changes (both on the UI thread).
+struct Pacing {
+  Pacing(bool changes_reported, GuardIntervals intervals)
+      : pace(GuardPace::Clock::now(), changes_reported, intervals) {}
+
+  // Applies `step` to the pace and wakes the guard thread only when the next check came
+  // earlier: a later one it finds by itself when its wait ends.
+  template <typename Step>
+  void update(Step step) {
+    const std::lock_guard lock{mutex};
+    const auto due = pace.due();
+    step(pace);
+    if (pace.due() < due) due_changed.notify_one();
+  }
+
+  std::mutex mutex;
+  std::condition_variable due_changed;
+  GuardPace pace;
+};
+
 void guard_loop(shell::KioskWindowHandle window, std::shared_ptr<FullscreenAttempts> attempts,
-                std::shared_ptr<const FatalExit> fatal) {
+                std::shared_ptr<const FatalExit> fatal, std::shared_ptr<Pacing> pacing) {
+  // Named, so that a look at the process's threads tells its wakes from the others'.
+  ::pthread_setname_np(::pthread_self(), "window guard");
+  std::unique_lock lock{pacing->mutex};
   for (;;) {
-    std::this_thread::sleep_for(GUARD_INTERVAL);
-    auto task = [window, attempts, fatal] { run_guard_check(*window, *attempts, *fatal); };
+    // The due time moves with every check's result and every reported change.
+    for (auto due = pacing->pace.due(); GuardPace::Clock::now() < due;
+         due = pacing->pace.due()) {
+      pacing->due_changed.wait_until(lock, due);
+    }
+    pacing->pace.posted(GuardPace::Clock::now());
+    lock.unlock();
+    auto task = [window, attempts, fatal, pacing] {
+      const bool settled = run_guard_check(*window, *attempts, *fatal);
+      pacing->update([settled](GuardPace& pace) { pace.checked(settled); });
+    };
     if (!window->run_on_ui_thread(std::move(task))) return;
+    lock.lock();
   }
 }
 
@@ -127,31 +164,36 @@ shell::WindowResult<bool> enforce_window(shell::KioskWindow& window) {
   return false;
 }
 
-void run_guard_check(shell::KioskWindow& window, FullscreenAttempts& attempts,
+bool run_guard_check(shell::KioskWindow& window, FullscreenAttempts& attempts,
                      const FatalExit& fatal) {
   const auto settled = enforce_window(window);
   if (!settled) {
     const std::string line = FAILURE_PREFIX + settled.error().message + "\n";
     fatal(line.c_str(), GUARD_EXIT_STATUS);
-    return;
+    return false;
   }
   if (*settled) {
     attempts.count.store(0, std::memory_order_relaxed);
-    return;
+    return true;
   }
   const std::uint32_t failed = attempts.count.fetch_add(1, std::memory_order_relaxed) + 1;
   if (failed >= attempts.limit) fatal(GIVE_UP_LINE, GUARD_EXIT_STATUS);
+  return false;
 }
 
 void spawn_window_guard(shell::KioskWindowHandle window) {
   spawn_window_guard(std::move(window), exit_process);
 }
 
-void spawn_window_guard(shell::KioskWindowHandle window, FatalExit fatal) {
+void spawn_window_guard(shell::KioskWindowHandle window, FatalExit fatal,
+                        GuardIntervals intervals) {
   auto attempts = std::make_shared<FullscreenAttempts>();
   auto shared_fatal = std::make_shared<const FatalExit>(std::move(fatal));
+  auto pacing = std::make_shared<Pacing>(window->platform().reports_changes, intervals);
+  window->watch_changes([pacing] { pacing->update([](GuardPace& pace) { pace.changed(); }); });
   try {
-    std::thread(guard_loop, std::move(window), std::move(attempts), std::move(shared_fatal))
+    std::thread(guard_loop, std::move(window), std::move(attempts), std::move(shared_fatal),
+                std::move(pacing))
         .detach();
   } catch (const std::system_error& error) {
     const std::string line = std::string{"failed to spawn thread: "} + error.what() + "\n";

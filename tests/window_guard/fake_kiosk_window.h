@@ -2,7 +2,7 @@
 // every call in order, and fails a chosen operation on demand. Like the real window, the
 // sizes it reports change only when the test says the window system has acted, never within
 // the call that asked for them; "is fullscreen" answers the mode last requested unless the
-// test says otherwise.
+// test says otherwise. A change the window system reports is the test calling report_change.
 #pragma once
 
 #include <functional>
@@ -87,6 +87,16 @@ class FakeKioskWindow : public shell::KioskWindow {
     posted.push_back(std::move(task));
     return true;
   }
+  // Not a window operation: not recorded.
+  void watch_changes(std::function<void()> changed) override { watcher_ = std::move(changed); }
+
+  // The window system reports a change, as the real window does on the UI thread; false when
+  // nobody watches.
+  bool report_change() {
+    if (!watcher_) return false;
+    watcher_();
+    return true;
+  }
 
   // The window system has done what was asked: the window covers `monitor`.
   void settle_on(const shell::Monitor& monitor) {
@@ -104,6 +114,8 @@ class FakeKioskWindow : public shell::KioskWindow {
     }
     return {};
   }
+  std::function<void()> watcher_;
+
   template <typename T>
   shell::WindowResult<T> answer(const std::string& name, T value) {
     if (auto done = record(name, ""); !done) return tl::unexpected(done.error());

@@ -1,5 +1,6 @@
 // The guard thread itself: it sleeps first, only posts (never touches the window), its checks
-// reach the same decisions as run_guard_check, and it ends quietly once posting fails.
+// reach the same decisions as run_guard_check, a reported change brings a check of a settled
+// window forward, and it ends quietly once posting fails.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,6 +47,12 @@ class QueuedWindow : public FakeKioskWindow {
     }
     task();
     return true;
+  }
+
+  // Waits until a task is queued, without running it; false on a hang.
+  bool wait_posted() {
+    std::unique_lock lock{mutex_};
+    return changed_.wait_for(lock, HANG, [&] { return !queue_.empty(); });
   }
 
   void end_loop() {
@@ -123,6 +130,55 @@ TEST(GuardThread, GivesUpOnTheTwentiethCheckOfAWindowThatNeverSettles) {
   EXPECT_EQ(exits[0].first, "kiosk window did not reach native fullscreen after 5000 ms\n");
   EXPECT_EQ(exits[0].second, 70);
   EXPECT_EQ(window->foreign_calls, 0);
+  window->end_loop();
+}
+
+// With a safety tick of an hour, every check of the settled window here comes from a
+// reported change; out of form, the short tick drives the repair.
+TEST(GuardThread, ChecksASettledWindowWhenAChangeIsReportedAndRepairsOnTheShortTick) {
+  auto window = std::make_shared<QueuedWindow>();
+  window->kind.reports_changes = true;
+  window->settle_on(PORTRAIT);
+  window->fullscreen = true;
+  std::vector<std::string> exits;
+  spawn_window_guard(
+      window, [&](const char* line, int) { exits.emplace_back(line); },
+      {.unsettled = GUARD_INTERVAL, .settled = std::chrono::hours{1}});
+  ASSERT_TRUE(window->run_next()) << "no first check";
+  const auto fullscreen_requests = [&] {
+    return std::count(window->calls.begin(), window->calls.end(), "set_fullscreen(true)");
+  };
+
+  // A change that leaves the window in form: one quiet check.
+  ASSERT_TRUE(window->report_change());
+  ASSERT_TRUE(window->run_next()) << "a reported change brought no check";
+  EXPECT_EQ(fullscreen_requests(), 0);
+
+  // A change reported while that check is on its way: the check may have looked before it, so
+  // another follows.
+  ASSERT_TRUE(window->report_change());
+  ASSERT_TRUE(window->wait_posted());
+  ASSERT_TRUE(window->report_change());
+  ASSERT_TRUE(window->run_next());
+  ASSERT_TRUE(window->run_next()) << "the change reported during a check was lost";
+
+  // The window manager takes the window out of fullscreen: repaired at once, then checked on
+  // the short tick (the window system here never settles it) until it is back.
+  window->fullscreen = false;
+  window->calls.clear();
+  ASSERT_TRUE(window->report_change());
+  ASSERT_TRUE(window->run_next());
+  EXPECT_EQ(fullscreen_requests(), 1);
+  window->fullscreen = false;
+  ASSERT_TRUE(window->run_next()) << "no check on the short tick while out of form";
+  EXPECT_EQ(fullscreen_requests(), 2);
+  ASSERT_TRUE(window->run_next()) << "no check on the short tick once back in form";
+  EXPECT_EQ(fullscreen_requests(), 2);
+  ASSERT_TRUE(window->report_change());
+  ASSERT_TRUE(window->run_next()) << "settled again, a reported change brought no check";
+
+  EXPECT_EQ(window->foreign_calls, 0) << "the guard thread touched the window";
+  EXPECT_TRUE(exits.empty());
   window->end_loop();
 }
 

@@ -7,7 +7,8 @@
 // Prints "ready 0x<X window id>" (under Wayland "ready wayland") on standard output once the
 // window is shown. --trace also
 // prints one line per guard check ("check") and per fullscreen or resizable request, so a test
-// can tell a repair from a quiet settled check. --max-size sets a maximum-size hint, making a
+// can tell a repair from a quiet settled check, and "change" for each change the window system
+// reports to the guard. --max-size sets a maximum-size hint, making a
 // window that can never cover a larger monitor. A failed set-up prints one line on standard
 // error and exits 101, as the kiosk's own set-up does.
 #include <gdk/gdkx.h>
@@ -91,6 +92,12 @@ class TracedWindow final : public shell::KioskWindow {
   shell::WindowPlatform platform() override { return inner_->platform(); }
   bool run_on_ui_thread(std::function<void()> task) override {
     return inner_->run_on_ui_thread(std::move(task));
+  }
+  void watch_changes(std::function<void()> changed) override {
+    inner_->watch_changes([changed = std::move(changed)] {
+      say("change");
+      changed();
+    });
   }
 
  private:

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -469,6 +471,92 @@ TEST(RunGuardCheck, HonoursTheLimitOfTheRecord) {
     run_guard_check(window, attempts, [&](const char*, int) { exits_at.push_back(check + 1); });
   }
   EXPECT_THAT(exits_at, ElementsAre(3, 4, 5));  // every check from the limit on
+}
+
+// ---------------------------------------------------------------------------------------
+// GuardPace: when the next check is due
+
+// Each case is a script of what the guard thread, its checks and the window system did, and
+// when the next check is then due: milliseconds after the start, or "now".
+TEST(GuardPace, ChecksASettledWindowOnReportsAndOthersOnTheShortTick) {
+  using Clock = GuardPace::Clock;
+  const Clock::time_point start{};
+  struct Step {
+    enum Kind { post, settled, unsettled, change } kind;
+    int at_ms = 0;  // for post
+  };
+  using S = Step;
+  struct Case {
+    const char* name;
+    bool changes_reported;
+    std::vector<Step> steps;
+    std::optional<int> due_ms;  // none: at once
+  };
+  const Case cases[] = {
+      {"first check after the short tick", true, {}, 250},
+      {"a change before the first check does not hurry it", true, {{S::change}}, 250},
+      {"settled where every change is reported: the safety tick",
+       true,
+       {{S::post, 250}, {S::settled}},
+       250 + 5000},
+      {"settled where changes may go unreported: the short tick",
+       false,
+       {{S::post, 250}, {S::settled}},
+       500},
+      {"a reported change of a settled window: at once",
+       true,
+       {{S::post, 250}, {S::settled}, {S::change}},
+       std::nullopt},
+      {"also where changes may go unreported", false,
+       {{S::post, 250}, {S::settled}, {S::change}}, std::nullopt},
+      {"out of form: a repair's events do not hurry the next check",
+       true,
+       {{S::post, 250}, {S::unsettled}, {S::change}, {S::change}},
+       500},
+      {"the check that follows a change sees it: no second one",
+       true,
+       {{S::post, 250}, {S::settled}, {S::change}, {S::post, 900}, {S::settled}},
+       900 + 5000},
+      {"a change while a check is on its way: another check once it has run",
+       true,
+       {{S::post, 250}, {S::settled}, {S::post, 5250}, {S::change}, {S::settled}},
+       std::nullopt},
+      {"a check that never comes back is posted again on the tick",
+       true,
+       {{S::post, 250}, {S::settled}, {S::change}, {S::post, 300}},
+       300 + 5000},
+      {"repaired: back to the safety tick",
+       true,
+       {{S::post, 250}, {S::unsettled}, {S::post, 500}, {S::settled}},
+       500 + 5000},
+      {"settled, then out of form: the short tick",
+       true,
+       {{S::post, 250}, {S::settled}, {S::change}, {S::post, 700}, {S::unsettled}},
+       950},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardPace pace{start, c.changes_reported};
+    for (const Step& step : c.steps) {
+      switch (step.kind) {
+        case Step::post:
+          pace.posted(start + std::chrono::milliseconds{step.at_ms});
+          break;
+        case Step::settled:
+          pace.checked(true);
+          break;
+        case Step::unsettled:
+          pace.checked(false);
+          break;
+        case Step::change:
+          pace.changed();
+          break;
+      }
+    }
+    const Clock::time_point expected =
+        c.due_ms ? start + std::chrono::milliseconds{*c.due_ms} : Clock::time_point::min();
+    EXPECT_EQ(pace.due(), expected);
+  }
 }
 
 // The real exit: the whole line on standard error, status 70, nothing else.

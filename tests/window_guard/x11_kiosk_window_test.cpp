@@ -64,6 +64,29 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
   return ::testing::AssertionFailure() << "last seen: " << seen << "; stderr: " << host.err();
 }
 
+// Has the window system report `n` changes that leave the window in form (a property of the
+// test's own, set on the window, as the window manager's records are), and waits for the check
+// each brings: a settled window is checked on what is reported, its safety tick is seconds
+// apart. Fails when a report brings no check or the host ends.
+::testing::AssertionResult reported_checks(const XSession& x, Host& host, int n) {
+  for (int i = 0; i < n; ++i) {
+    const int before = host.count("check");
+    const int reports = host.count("change");
+    const auto set = x.tool({"xprop", "-id", host.xid(), "-f", "_NIMBRA_TEST_MARK", "32c", "-set",
+                             "_NIMBRA_TEST_MARK", std::to_string(i)});
+    if (set.status != 0) return ::testing::AssertionFailure() << "xprop failed";
+    if (!poll_until([&] {
+          return (host.count("change") > reports && host.count("check") > before) ||
+                 host.exited();
+        }) ||
+        host.exited()) {
+      return ::testing::AssertionFailure() << "no report or no check after mark " << i
+                                           << "; stderr: " << host.err();
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(KioskWindowX11, SettlesFullscreenUndecoratedAndLockedOverTheWholeScreen) {
   REQUIRE_X_TOOLS();
   struct Case {
@@ -91,7 +114,7 @@ TEST(KioskWindowX11, SettlesFullscreenUndecoratedAndLockedOverTheWholeScreen) {
 
     // Settled means quiet: further checks neither repair nor unlock, nothing is written.
     const int repairs = host.count("set_fullscreen true");
-    ASSERT_TRUE(host.wait_checks(8)) << host.err();
+    ASSERT_TRUE(reported_checks(x, host, 8));
     EXPECT_EQ(host.count("set_fullscreen true"), repairs) << host.out();
     EXPECT_EQ(host.count("set_resizable false"), 1) << host.out();
     EXPECT_TRUE(Seen::of(x, host.xid()).settled_over(c.width, c.height));
@@ -179,7 +202,7 @@ TEST(KioskWindowX11, OutsideDisturbancesLeaveTheWindowCoveringTheScreenQuietly) 
                  ("disturbed-" + std::regex_replace(c.name, std::regex{" "}, "-") + ".png"));
     // A few more checks: settled again (no more repairs), nothing written, still running.
     const int requests_after = host.count("set_fullscreen true");
-    ASSERT_TRUE(host.wait_checks(6)) << "host ended: " << host.err();
+    ASSERT_TRUE(reported_checks(x, host, 6));
     EXPECT_EQ(host.count("set_fullscreen true"), requests_after) << host.out();
     EXPECT_EQ(host.err(), "");
   }
@@ -235,7 +258,7 @@ TEST(KioskWindowX11, TwoMonitorsTheWindowTakesAndKeepsItsOwn) {
     EXPECT_TRUE(poll_until([&] { return (seen = Seen::of(x, host.xid())).settled_on(c.chosen); }))
         << "last seen: " << seen;
     const int repaired = host.count("set_fullscreen true");
-    ASSERT_TRUE(host.wait_checks(6)) << "host ended: " << host.err();
+    ASSERT_TRUE(reported_checks(x, host, 6));
     EXPECT_EQ(host.count("set_fullscreen true"), repaired) << host.out();
     EXPECT_TRUE(Seen::of(x, host.xid()).settled_on(c.chosen));
     EXPECT_EQ(host.err(), "");

@@ -70,6 +70,7 @@ class GtkKioskWindow final : public KioskWindow {
         g_signal_connect(window, "configure-event", G_CALLBACK(on_window_event), this),
         g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_event), this),
         g_signal_connect(window, "map-event", G_CALLBACK(on_window_event), this),
+        g_signal_connect(window, "unmap-event", G_CALLBACK(on_window_event), this),
         g_signal_connect(window, "property-notify-event", G_CALLBACK(on_window_event), this),
         g_signal_connect(window, "realize", G_CALLBACK(on_realize), this),
     };
@@ -234,6 +235,8 @@ class GtkKioskWindow final : public KioskWindow {
     return post_to_ui_thread(std::move(task));
   }
 
+  void watch_changes(std::function<void()> changed) override { watcher_ = std::move(changed); }
+
  private:
   // What the window system said at the last look, kept until something changes.
   struct Snapshot {
@@ -246,25 +249,31 @@ class GtkKioskWindow final : public KioskWindow {
     static_cast<GtkKioskWindow*>(self)->destroyed_ = true;
   }
   static gboolean on_window_event(GtkWidget* /*window*/, GdkEvent* /*event*/, gpointer self) {
-    static_cast<GtkKioskWindow*>(self)->changed();
+    static_cast<GtkKioskWindow*>(self)->reported();
     return FALSE;  // the toolkit's own handling goes on
   }
   static void on_realize(GtkWidget* window, gpointer self) {
     watch_window_properties(gtk_widget_get_window(window));
-    static_cast<GtkKioskWindow*>(self)->changed();
+    static_cast<GtkKioskWindow*>(self)->reported();
   }
   static void on_monitors_changed(GdkDisplay* /*display*/, GdkMonitor* /*monitor*/, gpointer self) {
-    static_cast<GtkKioskWindow*>(self)->changed();
+    static_cast<GtkKioskWindow*>(self)->reported();
   }
   static void on_screen_changed(GdkScreen* /*screen*/, gpointer self) {
-    static_cast<GtkKioskWindow*>(self)->changed();
+    static_cast<GtkKioskWindow*>(self)->reported();
   }
 
   static tl::unexpected<WindowError> gone() { return tl::unexpected(WindowError{WINDOW_GONE}); }
 
   GtkWidget* widget() const { return GTK_WIDGET(window_.get()); }
 
+  // After a request of our own: the answers may change, with no need to tell the guard.
   void changed() { snapshot_.reset(); }
+  // After the window system's report.
+  void reported() {
+    changed();
+    if (watcher_) watcher_();
+  }
 
   const Snapshot& current() {
     if (snapshot_ && events_tell_all_) return *snapshot_;
@@ -304,6 +313,7 @@ class GtkKioskWindow final : public KioskWindow {
   std::vector<gulong> display_handlers_;
   std::vector<gulong> screen_handlers_;
   std::optional<Snapshot> snapshot_;
+  std::function<void()> watcher_;
   bool destroyed_ = false;
   bool fullscreen_requested_ = false;
 };

@@ -29,9 +29,13 @@ bool is_x11([[maybe_unused]] GdkDisplay* display) {
 }  // namespace
 
 WindowPlatform window_platform_of(GdkDisplay* display) {
-  if (is_wayland(display))
-    return WindowPlatform{.places_window = false, .reports_keep_above = false};
-  return WindowPlatform{.places_window = true, .reports_keep_above = true};
+  if (is_wayland(display)) {
+    return WindowPlatform{
+        .places_window = false, .reports_keep_above = false, .reports_changes = false};
+  }
+  return WindowPlatform{.places_window = true,
+                        .reports_keep_above = true,
+                        .reports_changes = changes_arrive_as_events(display)};
 }
 
 bool reports_fullscreen_state(GdkDisplay* display) {
