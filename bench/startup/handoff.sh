@@ -20,7 +20,9 @@
 # Hosts are stopped with SIGTERM between starts (the console writes what it holds and ends).
 # Also printed: the machine's load average before and after; the machine may be shared.
 # NIMBRA_BENCH_HOSTS picks hosts (default "console chromium"), NIMBRA_BENCH_CONSOLE another console
-# program (one built from another tree, to compare); NIMBRA_BENCH_KEEP=1 keeps the
+# program (one built from another tree, to compare); NIMBRA_BENCH_BASELINE=PROGRAM adds the host
+# "baseline", that program started as the console is, taking turns with the others round by
+# round (an earlier build against this one in one run); NIMBRA_BENCH_KEEP=1 keeps the
 # work folder. Needs the programs of the start-up benchmarks (nimbra-device-console,
 # startup_screen_probe) and the built page.
 set -euo pipefail
@@ -39,7 +41,8 @@ probe="$build/bench/startup/startup_screen_probe"
 dist="$build/web/dist"
 simulators="$repo/tools/simulators"
 chromium=/usr/bin/chromium
-for need in "$console" "$probe"; do
+baseline=${NIMBRA_BENCH_BASELINE:-}
+for need in "$console" "$probe" ${baseline:+"$baseline"}; do
   [[ -x $need ]] || { echo "missing $need (build nimbra-device-console startup_screen_probe)" >&2; exit 2; }
 done
 [[ -f $dist/index.html ]] || { echo "missing the built page in $dist (configure with NIMBRA_BUILD_PAGE=ON)" >&2; exit 2; }
@@ -78,11 +81,13 @@ tap_x=810 tap_y=1834
 # host_command HOST FOLDER: the command line, one word per line, keeping its data in FOLDER.
 host_command() {
   case $1 in
-    console)
+    console | baseline)
+      local program=$console
+      [[ $1 == baseline ]] && program=$baseline
       printf '%s\n' env -u NIMBRA_WEB_APP_URL -u NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP \
         -u NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED NIMBRA_DEVICE_CONSOLE_ENV_FILE=/dev/null \
         NIMBRA_WEB_APP_URL="$web_app_url" NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP=true \
-        XDG_DATA_HOME="$2/data" XDG_CACHE_HOME="$2/cache" "$console"
+        XDG_DATA_HOME="$2/data" XDG_CACHE_HOME="$2/cache" "$program"
       ;;
     chromium)
       printf '%s\n' "$chromium" --kiosk --no-sandbox --disable-gpu --disable-background-networking \
@@ -133,6 +138,7 @@ hand_off() {
 }
 
 read -r -a hosts <<<"${NIMBRA_BENCH_HOSTS:-console chromium}"
+[[ -n $baseline ]] && hosts+=(baseline)
 echo "hand-off on $(nproc) cores, screen ${NIMBRA_SCREEN}, web app: $kind, WebKitGTK $(pkg-config --modversion webkit2gtk-4.1 2>/dev/null || echo '?'), $("$chromium" --version 2>/dev/null | head -n1)"
 for round in $(seq 1 "$runs"); do
   for host in "${hosts[@]}"; do

@@ -13,6 +13,9 @@
 #   compositing      NIMBRA_DEVICE_CONSOLE_RENDERING=compositing: both pages composited, GL
 #   cpu-compositing  both pages composited, layers painted by the CPU
 #   no-compositing   both pages painted straight (the console's earlier choice)
+#   baseline         auto, with the program NIMBRA_BENCH_BASELINE names (an earlier build,
+#                    against this one in one run)
+# NIMBRA_BENCH_CONSOLE runs another console program in every mode but baseline.
 # Per mode, NIMBRA_BENCH_RUNS starts (default 3, after one warm-up), alternating the
 # rendering page with and without its WebGL canvas:
 #   paint      exec -> the console page's first frame (as bench/startup/run.sh)
@@ -37,10 +40,11 @@ bench_enter_session "$@"
 build=$(cd "${1:-${NIMBRA_BENCH_BUILD:-/work/build-bench}}" && pwd)
 runs=${NIMBRA_BENCH_RUNS:-3}
 settle_seconds=${NIMBRA_BENCH_SETTLE_SECONDS:-6}
-console="$build/nimbra-device-console"
+console=${NIMBRA_BENCH_CONSOLE:-$build/nimbra-device-console}
+baseline=${NIMBRA_BENCH_BASELINE:-}
 probe="$build/bench/startup/startup_screen_probe"
 simulators="$repo/tools/simulators"
-for need in "$console" "$probe"; do
+for need in "$console" "$probe" ${baseline:+"$baseline"}; do
   [[ -x $need ]] || { echo "missing $need (build nimbra-device-console startup_screen_probe)" >&2; exit 2; }
 done
 command -v xdotool >/dev/null || { echo "missing xdotool" >&2; exit 2; }
@@ -58,7 +62,7 @@ await_line "$work/device-service.err" 'listening on' >/dev/null
 
 mode_environment() {
   case $1 in
-    auto) ;;
+    auto | baseline) ;;
     auto-gl) echo WEBKIT_SKIA_ENABLE_CPU_RENDERING=0 ;;
     compositing | cpu-compositing | no-compositing) echo "NIMBRA_DEVICE_CONSOLE_RENDERING=$1" ;;
     *) echo "unknown mode $1" >&2; return 1 ;;
@@ -114,7 +118,8 @@ page_figures() {
 # One start in MODE with the rendering page (WEBGL "on" or "off"): records the figures
 # when COUNTED is yes.
 measure() {
-  local mode=$1 webgl=$2 counted=$3 out="$work/probe.out" env=() page
+  local mode=$1 webgl=$2 counted=$3 out="$work/probe.out" env=() page program=$console
+  [[ $mode == baseline ]] && program=$baseline
   page="${web_app_url}rendering"
   [[ $webgl == off ]] && page="${page}?webgl=off"
   mapfile -t env < <(mode_environment "$mode")
@@ -122,7 +127,7 @@ measure() {
     -u NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP -u NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED \
     -u NIMBRA_DEVICE_CONSOLE_RENDERING -u WEBKIT_SKIA_ENABLE_CPU_RENDERING \
     NIMBRA_DEVICE_CONSOLE_ENV_FILE="$work/empty.env" NIMBRA_WEB_APP_URL="$page" \
-    NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP=true "${env[@]}" "$console" || return 1
+    NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP=true "${env[@]}" "$program" || return 1
   local paint ready mem
   paint=$(awk '$1 == "paint_ms" { print $2 }' "$out")
   ready=$(awk '$1 == "ready_ms" { print $2 }' "$out")

@@ -3,12 +3,13 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "runtime/web_app_probe.h"
+#include "runtime/rendering_choice.h"
 
 namespace nimbra::lib {
 namespace {
 
 using Reply = std::unique_ptr<shell::CommandReply>;
+using Parts = CommandDispatcher::Parts;
 
 std::string config_json(const runtime::DeviceConsoleConfig& config) {
   // The page relies on this member order.
@@ -18,30 +19,30 @@ std::string config_json(const runtime::DeviceConsoleConfig& config) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void get_device_console_config(const runtime::SharedRuntimeState& state,
-                               const runtime::TouchscreenScan&, Reply reply) {
-  if (const auto* error = std::get_if<runtime::ConfigError>(&state->config)) {
+void get_device_console_config(const Parts& parts, Reply reply) {
+  if (const auto* error = std::get_if<runtime::ConfigError>(&parts.state->config)) {
     reply->reject(error->message);
     return;
   }
-  reply->resolve(config_json(std::get<runtime::DeviceConsoleConfig>(state->config)));
+  reply->resolve(config_json(std::get<runtime::DeviceConsoleConfig>(parts.state->config)));
 }
 
-void probe_touchscreen(const runtime::SharedRuntimeState& state,
-                       const runtime::TouchscreenScan& scan, Reply reply) {
-  if (const auto* error = std::get_if<runtime::ConfigError>(&state->config)) {
+void probe_touchscreen(const Parts& parts, Reply reply) {
+  if (const auto* error = std::get_if<runtime::ConfigError>(&parts.state->config)) {
     reply->reject(error->message);
     return;
   }
-  const bool required = std::get<runtime::DeviceConsoleConfig>(state->config).touchRequired;
-  reply->resolve(runtime::to_json(runtime::probe_touchscreen(required, scan)));
+  const bool required = std::get<runtime::DeviceConsoleConfig>(parts.state->config).touchRequired;
+  reply->resolve(runtime::to_json(runtime::probe_touchscreen(required, parts.scan)));
 }
 
-void probe_web_app(const runtime::SharedRuntimeState& state, const runtime::TouchscreenScan&,
-                   Reply reply) {
+void probe_web_app(const Parts& parts, Reply reply) {
   // The task owns the reply; it answers from the HTTP client's worker when the head is in.
   std::shared_ptr<shell::CommandReply> owner(std::move(reply));
-  runtime::probe(state, [owner](runtime::ProbeOutcome outcome) {
+  runtime::probe(parts.state, [owner, mode_ahead = parts.mode_ahead](
+                                  runtime::ProbeOutcome outcome) {
+    // Before the page hears it: a green self-check finds the web app's mode already asked for.
+    if (mode_ahead) mode_ahead->after_probe(outcome);
     if (const auto* error = std::get_if<runtime::ConfigError>(&outcome)) {
       owner->reject(error->message);
     } else {
@@ -52,7 +53,7 @@ void probe_web_app(const runtime::SharedRuntimeState& state, const runtime::Touc
 
 struct Command {
   std::string_view name;
-  void (*run)(const runtime::SharedRuntimeState&, const runtime::TouchscreenScan&, Reply);
+  void (*run)(const Parts&, Reply);
 };
 
 constexpr Command kCommands[] = {
@@ -63,15 +64,40 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
+void ModeAheadOfHandOff::connect(std::shared_ptr<shell::NextPageRendering> view) {
+  std::lock_guard lock(mutex_);
+  view_ = std::move(view);
+}
+
+void ModeAheadOfHandOff::after_probe(const runtime::ProbeOutcome& outcome) const {
+  std::shared_ptr<shell::NextPageRendering> view;
+  {
+    std::lock_guard lock(mutex_);
+    view = view_;
+  }
+  if (!view) return;
+  switch (runtime::mode_ahead_after_probe(rendering_, outcome)) {
+    case runtime::ModeAhead::prepare_for_web_app:
+      view->prepare_for_other_page();
+      break;
+    case runtime::ModeAhead::keep_console_page_mode:
+      view->keep_shown_page_mode();
+      break;
+    case runtime::ModeAhead::unchanged:
+      break;
+  }
+}
+
 CommandDispatcher::CommandDispatcher(runtime::SharedRuntimeState state,
-                                     runtime::TouchscreenScan scan)
-    : state_(std::move(state)), scan_(std::move(scan)) {}
+                                     runtime::TouchscreenScan scan,
+                                     std::shared_ptr<const ModeAheadOfHandOff> mode_ahead)
+    : parts_{std::move(state), std::move(scan), std::move(mode_ahead)} {}
 
 bool CommandDispatcher::operator()(std::string_view name, std::string_view /*args_json*/,
                                    Reply& reply) const {
   for (const auto& command : kCommands) {
     if (command.name == name) {
-      command.run(state_, scan_, std::move(reply));
+      command.run(parts_, std::move(reply));
       return true;
     }
   }

@@ -2,26 +2,55 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "runtime/runtime_state.h"
 #include "runtime/touchscreen_probe.h"
+#include "runtime/web_app_probe.h"
 #include "shell/command_bridge.h"
+#include "shell/page_rendering.h"
 
 namespace nimbra::lib {
 
+// The window's drawing mode set ahead of the hand-off, from the web app probe's answers. Made
+// with the dispatcher, before the shell exists; the setup step connects the web view's switch
+// once it has made the view. Any thread.
+class ModeAheadOfHandOff {
+ public:
+  explicit ModeAheadOfHandOff(shell::PageRendering rendering) : rendering_(rendering) {}
+
+  void connect(std::shared_ptr<shell::NextPageRendering> view);
+  // What `outcome` asks of the view's mode (runtime::mode_ahead_after_probe), done; nothing
+  // before a view is connected.
+  void after_probe(const runtime::ProbeOutcome& outcome) const;
+
+ private:
+  const shell::PageRendering rendering_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<shell::NextPageRendering> view_;
+};
+
 class CommandDispatcher {
  public:
-  explicit CommandDispatcher(runtime::SharedRuntimeState state, runtime::TouchscreenScan scan = {});
+  // `mode_ahead`, when given, hears every answer of the web app probe before the page does.
+  explicit CommandDispatcher(runtime::SharedRuntimeState state, runtime::TouchscreenScan scan = {},
+                             std::shared_ptr<const ModeAheadOfHandOff> mode_ahead = nullptr);
 
   // A shell::CommandHandler: runs on the UI thread; false leaves `reply` with the bridge,
   // which rejects the call as not found. Arguments are ignored: no command takes any.
   bool operator()(std::string_view name, std::string_view args_json,
                   std::unique_ptr<shell::CommandReply>& reply) const;
 
+  // What each command is handed.
+  struct Parts {
+    runtime::SharedRuntimeState state;
+    runtime::TouchscreenScan scan;
+    std::shared_ptr<const ModeAheadOfHandOff> mode_ahead;
+  };
+
  private:
-  runtime::SharedRuntimeState state_;
-  runtime::TouchscreenScan scan_;
+  Parts parts_;
 };
 
 }  // namespace nimbra::lib

@@ -97,8 +97,10 @@ shell::CertificateHook certificate_hook(const runtime::ConfigOutcome& config,
 }
 
 shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::CertificateHook certificates,
+                            std::shared_ptr<ModeAheadOfHandOff> mode_ahead,
                             std::function<void(shell::ShellWebView&)> after_setup) {
   return [state = std::move(state), certificates = std::move(certificates),
+          mode_ahead = std::move(mode_ahead),
           after_setup =
               std::move(after_setup)](shell::AppHandle& app) mutable -> shell::ShellStatus {
     const auto& windows = app.definition().windows;
@@ -115,6 +117,8 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::Certificat
         [state = std::move(state), policy](std::string_view uri) { return policy.verdict(uri); },
         std::move(certificates));
     if (!web_view) return tl::unexpected(web_view.error());
+    // From now on a passing web app probe sets the web app's drawing mode before the tap.
+    mode_ahead->connect(app.next_page_rendering(**web_view));
 
     // Faults of the page (a web process that dies or hangs, a web app that is gone) bring the
     // console page back, each told in one line on standard error; web processes that keep
@@ -175,13 +179,16 @@ int run(const RunOptions& options) {
                                                    std::move(client))});
   runtime::SharedRuntimeState for_setup = state;
   shell::CertificateHook certificates = certificate_hook(state->config, roots);
+  // The dispatcher hears the probe's answers; the setup step gives it the web view to switch.
+  auto mode_ahead = std::make_shared<ModeAheadOfHandOff>(rendering);
 
   // 4. The shell: managed state, then the command handler, then the setup step, and how its
   // pages are drawn on this machine.
   shell::ShellBuilder builder;
   builder.manage<runtime::RuntimeState>(state)
-      .command_handler(CommandDispatcher(state))
-      .setup(setup_step(std::move(for_setup), std::move(certificates), options.after_setup))
+      .command_handler(CommandDispatcher(state, {}, mode_ahead))
+      .setup(setup_step(std::move(for_setup), std::move(certificates), mode_ahead,
+                        options.after_setup))
       .rendering(rendering);
 
   // 5. The application definition, on its construction thread.

@@ -85,4 +85,15 @@ shell::PageRendering choose_page_rendering(RenderingSetting setting,
           .cpu_painting = graphics == GraphicsKind::software_only};
 }
 
+ModeAhead mode_ahead_after_probe(const shell::PageRendering& rendering,
+                                 const ProbeOutcome& outcome) noexcept {
+  if (rendering.embedded_page_composited == rendering.other_pages_composited) {
+    return ModeAhead::unchanged;
+  }
+  const auto* probe = std::get_if<WebAppProbe>(&outcome);
+  if (probe == nullptr) return ModeAhead::unchanged;
+  return probe->status == "pass" ? ModeAhead::prepare_for_web_app
+                                 : ModeAhead::keep_console_page_mode;
+}
+
 }  // namespace nimbra::runtime

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "runtime/config.h"
+#include "runtime/web_app_probe.h"
 #include "shell/page_rendering.h"
 
 namespace nimbra::runtime {
@@ -40,5 +41,21 @@ enum class GraphicsKind {
 
 [[nodiscard]] shell::PageRendering choose_page_rendering(RenderingSetting setting,
                                                          GraphicsKind graphics) noexcept;
+
+// What the console page's view does with its drawing mode when the web app probe answers.
+enum class ModeAhead {
+  unchanged,
+  // The web app is reachable, so the operator's tap on "下一步" may come next: the web app's
+  // mode is set now rather than at the navigation (shell::NextPageRendering).
+  prepare_for_web_app,
+  // The web app is not reachable (again): the console page gets its own mode back.
+  keep_console_page_mode,
+};
+
+// Only a probe that passes prepares; any other answer undoes a preparation. Nothing changes
+// when both pages are drawn alike, or without a usable configuration (the window then never
+// leaves the console page).
+[[nodiscard]] ModeAhead mode_ahead_after_probe(const shell::PageRendering& rendering,
+                                               const ProbeOutcome& outcome) noexcept;
 
 }  // namespace nimbra::runtime

@@ -13,6 +13,7 @@
 
 #include "shell/definition.h"
 #include "shell/kiosk_window.h"
+#include "shell/page_rendering.h"
 #include "shell/page_watch.h"
 #include "shell/state_registry.h"
 
@@ -77,6 +78,10 @@ class AppHandle {
   // Lets `watcher` hear what happens to `web_view`'s page from now on; it lives as long as
   // the web view.
   virtual void watch_page(ShellWebView& web_view, std::shared_ptr<PageWatcher> watcher) = 0;
+  // The switch of `web_view`'s drawing mode ahead of its next navigation; usable from any
+  // thread, for as long as the caller keeps it (it does nothing once the web view is gone).
+  [[nodiscard]] virtual std::shared_ptr<NextPageRendering> next_page_rendering(
+      ShellWebView& web_view) = 0;
 };
 
 }  // namespace nimbra::shell

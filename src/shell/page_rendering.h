@@ -1,7 +1,7 @@
 // How the kiosk window's web view draws its pages. WebKit either paints a page straight into
 // the window or composites its layers (the mode that draws CSS 3D transforms with perspective
 // and puts WebGL into the page); the embedded page and the remote web app may get different
-// modes, switched as the view navigates from one to the other.
+// modes, switched as the view navigates from one to the other, or ahead of that navigation.
 #pragma once
 
 namespace nimbra::shell {
@@ -16,6 +16,22 @@ struct PageRendering {
   bool cpu_painting = false;
 
   friend bool operator==(const PageRendering&, const PageRendering&) = default;
+};
+
+// The drawing mode of the page to come, set while the page before it is still shown. WebKit
+// changes mode on a live view only after a pause in which the window keeps showing its last
+// frame; made at the navigation, that pause falls between the operator's tap and the web app
+// (about a second on a machine without a GPU). Made before, the page to come starts in its
+// own mode. Any thread may call; the view is changed on the UI thread, and not at all once
+// it is gone.
+class NextPageRendering {
+ public:
+  virtual ~NextPageRendering() = default;
+  // While the embedded page is shown: the mode of every other page (the web app's), which the
+  // embedded page is then drawn in too. Nothing while another page is shown.
+  virtual void prepare_for_other_page() = 0;
+  // The shown page's own mode again, when the page it was prepared for is not coming.
+  virtual void keep_shown_page_mode() = 0;
 };
 
 }  // namespace nimbra::shell

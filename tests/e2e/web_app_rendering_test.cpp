@@ -1,7 +1,11 @@
 // What the window draws of a 3D web app after the hand-off, read off the screen the way an
 // onlooker sees it: the web app simulator's rendering page (tools/simulators/rendering-page.mjs)
 // with a box turned under a perspective, a preserve-3d cube and a WebGL canvas.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -192,6 +196,136 @@ TEST(WebAppRendering, AfterTheHandOffCss3dHasPerspectiveAndWebGlDraws) {
       EXPECT_NEAR(edges->left, 200, 3);
     }
   }
+}
+
+// A web app that takes connections and never answers them: the probe waits out its own limit
+// while the console page is on its boot screen.
+class SilentWebApp {
+ public:
+  explicit SilentWebApp(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                 ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 64) == 0;
+  }
+  ~SilentWebApp() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentWebApp(const SilentWebApp&) = delete;
+  SilentWebApp& operator=(const SilentWebApp&) = delete;
+  [[nodiscard]] bool listening() const noexcept { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
+// The rendering page's turned box, put over whatever page is shown, so that the page's
+// drawing mode can be read off the screen: under a perspective only when composited.
+const std::string kPutTurnedBox = R"js(
+  document.getElementById('mode-box')?.remove();
+  const stage = document.createElement('div');
+  stage.id = 'mode-box';
+  Object.assign(stage.style, { position: 'fixed', left: '40px', top: '40px', width: '420px',
+    height: '360px', perspective: '500px', display: 'flex', alignItems: 'center',
+    justifyContent: 'center', zIndex: '2147483647', pointerEvents: 'none' });
+  const box = document.createElement('div');
+  Object.assign(box.style, { width: '200px', height: '200px', background: '#ff00ff',
+    transform: 'rotateY(50deg)' });
+  stage.appendChild(box);
+  document.body.appendChild(stage);
+  return true;)js";
+
+bool drawn_in_3d(const BoxEdges& edges) {
+  return edges.left > edges.right + 30 && edges.left > 215 && edges.right < 190;
+}
+bool drawn_flat(const BoxEdges& edges) {
+  return std::abs(edges.left - edges.right) <= 3 && std::abs(edges.left - 200) <= 3;
+}
+
+// Puts the turned box over the shown page and polls until the screen shows it as `expected`
+// says; the edges last seen, for the failure message.
+::testing::AssertionResult page_drawn(ConsoleRun& console, const XSession& screen,
+                                      bool (*expected)(const BoxEdges&), const char* what) {
+  if (!console.evaluate(kPutTurnedBox)) {
+    return ::testing::AssertionFailure() << "could not put the box on the page "
+                                         << console.last_problem();
+  }
+  std::optional<BoxEdges> seen;
+  const bool shown = poll_until([&] {
+    const auto region = ScreenRegion::grab(screen, kBox);
+    if (region) seen = box_edges(*region);
+    return seen && expected(*seen);
+  });
+  static_cast<void>(screen.screenshot(artifact(std::string("mode-ahead-") + what + ".png")));
+  if (shown) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "the page was not drawn " << what << ": "
+         << (seen ? describe(*seen) : std::string("no box on the screen"));
+}
+
+std::string network_is(const std::string& status) {
+  return kChecksSettled + " && document.querySelector('[data-check=\"network\"]').dataset.status === '" +
+         status + "'";
+}
+
+// The web app's drawing mode is set once its probe passes, before the tap on "下一步"; the
+// console page gets its own back when the web app is gone again and when it is shown again
+// after the web app.
+TEST(WebAppRendering, TheWebAppsModeIsSetWhenItsProbePassesAndTheConsolePagesComesBack) {
+  REQUIRE_E2E_TOOLS();
+  XSession screen;
+  ASSERT_TRUE(screen.ready()) << screen.problem();
+  StationSimulators station;
+  ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
+  ASSERT_TRUE(station.start_web_app()) << station.problem();
+  const std::string page = station.web_app_url() + "rendering?webgl=off";
+  const int port = std::stoi(station.web_app_url().substr(std::string("http://127.0.0.1:").size()));
+
+  ConsoleRun console(screen, ConsoleProgram::harness, {loopback_env_file(page), {}, {}});
+  ASSERT_TRUE(console.wait_for(network_is("pass"))) << console.last_problem()
+                                                    << console.standard_error();
+  ASSERT_TRUE(console.settle()) << console.last_problem();
+  // The self-check is green: the console page is already drawn the web app's way.
+  EXPECT_TRUE(page_drawn(console, screen, drawn_in_3d, "composited-when-ready"));
+
+  // The web app goes away and the operator checks again: the console page's own mode.
+  station.stop_web_app();
+  ASSERT_TRUE(console.tap("recheck")) << console.last_problem();
+  ASSERT_TRUE(console.wait_for(network_is("fail"))) << console.last_problem();
+  EXPECT_TRUE(page_drawn(console, screen, drawn_flat, "straight-when-gone"));
+
+  // Back again: prepared again.
+  ASSERT_TRUE(station.start_web_app(port)) << station.problem();
+  ASSERT_TRUE(console.tap("recheck")) << console.last_problem();
+  ASSERT_TRUE(console.wait_for(network_is("pass"))) << console.last_problem();
+  EXPECT_TRUE(page_drawn(console, screen, drawn_in_3d, "composited-when-back"));
+
+  // The hand-off: the web app's own box, drawn with its perspective.
+  ASSERT_TRUE(console.settle()) << console.last_problem();
+  ASSERT_TRUE(console.tap("enter-system")) << console.last_problem();
+  ASSERT_TRUE(console.wait_for("location.href === '" + page +
+                               "' && document.readyState === 'complete'"))
+      << console.last_problem();
+  std::optional<BoxEdges> edges;
+  EXPECT_TRUE(poll_until([&] {
+    const auto region = ScreenRegion::grab(screen, kBox);
+    if (region) edges = box_edges(*region);
+    return edges && drawn_in_3d(*edges);
+  })) << (edges ? describe(*edges) : std::string("no box on the screen"));
+
+  // Back to the console page while the web app takes connections and answers none: its probe
+  // has not answered yet, so only the page's own commit can have put its mode back.
+  station.stop_web_app();
+  SilentWebApp silent(port);
+  ASSERT_TRUE(silent.listening()) << "could not listen on port " << port;
+  ASSERT_TRUE(console.evaluate("history.back(); return true;")) << console.last_problem();
+  ASSERT_TRUE(console.wait_for("location.protocol === 'nimbra:'")) << console.last_problem();
+  EXPECT_TRUE(page_drawn(console, screen, drawn_flat, "straight-after-back"));
 }
 
 }  // namespace

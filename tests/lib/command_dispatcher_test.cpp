@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,12 +33,15 @@ struct Answer {
 
 class RecordingReply : public shell::CommandReply {
  public:
-  explicit RecordingReply(std::shared_ptr<Answer> answer) : answer_(std::move(answer)) {}
+  // `before`, when given, runs as the answer comes, before it is recorded.
+  explicit RecordingReply(std::shared_ptr<Answer> answer, std::function<void()> before = {})
+      : answer_(std::move(answer)), before_(std::move(before)) {}
   void resolve(std::string json) override { record(std::move(json), std::nullopt); }
   void reject(std::string message) override { record(std::nullopt, std::move(message)); }
 
  private:
   void record(std::optional<std::string> result, std::optional<std::string> error) {
+    if (before_) before_();
     std::lock_guard lock(answer_->mutex);
     ++answer_->answers;
     answer_->result = std::move(result);
@@ -46,6 +50,7 @@ class RecordingReply : public shell::CommandReply {
     answer_->changed.notify_all();
   }
   std::shared_ptr<Answer> answer_;
+  std::function<void()> before_;
 };
 
 // Stands for the remote web app's answer; the real client is exercised on loopback in
@@ -181,6 +186,66 @@ TEST(CommandDispatcher, OverlappingWebAppProbesEachGetTheirOwnReply) {
               R"json({"status":"fail","code":"web_app_unreachable","message":"无法访问远端系统：error sending request for url (https://h5.example.com/)"})json");
   }
   EXPECT_EQ(client->urls().size(), 8u);
+}
+
+// Stands for the window's switch of drawing mode: records what it was asked, and in what
+// order against the page's answers.
+class RecordingModeSwitch : public shell::NextPageRendering {
+ public:
+  void prepare_for_other_page() override { record("prepare"); }
+  void keep_shown_page_mode() override { record("keep"); }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  void record(std::string what) {
+    std::lock_guard lock(mutex_);
+    asked_.push_back(std::move(what));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
+};
+
+// What the web app probe's answer does to the window's drawing mode, asked before the page
+// hears the answer (a green self-check must find the web app's mode already asked for).
+TEST(CommandDispatcher, TheWebAppProbesAnswerSetsTheModeAheadOfTheHandOff) {
+  const shell::PageRendering automatic{.embedded_page_composited = false,
+                                       .other_pages_composited = true};
+  struct Case {
+    const char* name;
+    runtime::ConfigOutcome config;
+    runtime::HttpOutcome web_app;
+    bool connected;
+    std::vector<std::string> asked;
+  };
+  const runtime::DeviceConsoleConfig valid{"https://h5.example.com/", false};
+  const Case cases[] = {
+      {"reachable", valid, runtime::HttpStatus{200}, true, {"prepare"}},
+      {"unreachable", valid, runtime::HttpFailure{"connection refused"}, true, {"keep"}},
+      {"configuration error", runtime::ConfigError{"NIMBRA_WEB_APP_URL is not configured"},
+       runtime::HttpStatus{200}, true, {}},
+      // A probe answered before the setup step made the web view.
+      {"no view yet", valid, runtime::HttpStatus{200}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = std::make_shared<RecordingModeSwitch>();
+    auto mode_ahead = std::make_shared<ModeAheadOfHandOff>(automatic);
+    if (c.connected) mode_ahead->connect(view);
+    const CommandDispatcher dispatcher(
+        state_with(c.config, std::make_shared<AnsweringClient>(c.web_app)), no_devices(),
+        mode_ahead);
+    auto answer = std::make_shared<Answer>();
+    std::vector<std::string> asked_before_answer;
+    std::unique_ptr<shell::CommandReply> reply = std::make_unique<RecordingReply>(
+        answer, [&] { asked_before_answer = view->asked(); });
+    ASSERT_TRUE(dispatcher("probe_web_app", "{}", reply));
+    ASSERT_TRUE(answer->wait());
+    EXPECT_EQ(asked_before_answer, c.asked);
+    EXPECT_EQ(view->asked(), c.asked);
+  }
 }
 
 }  // namespace

@@ -214,5 +214,53 @@ TEST(ChoosePageRendering, ByPageAndByMachine) {
   }
 }
 
+// When the console page's view takes the web app's mode ahead of the hand-off, and when it
+// gets its own back.
+TEST(ModeAhead, OnlyAPassingProbePreparesAndOnlyWhenThePagesAreDrawnApart) {
+  const WebAppProbe pass{"pass", "web_app_reachable", "远端系统可访问（HTTP 200）"};
+  const WebAppProbe fail{"fail", "web_app_unreachable", "无法访问远端系统：connection refused"};
+  const WebAppProbe odd{"PASS", "web_app_reachable", ""};  // not the word the page takes
+  const WebAppProbe blank{"", "", ""};
+  const ConfigError config{"NIMBRA_WEB_APP_URL is not configured"};
+  const shell::PageRendering automatic =
+      choose_page_rendering(RenderingSetting::automatic, GraphicsKind::software_only);
+  const shell::PageRendering automatic_gpu =
+      choose_page_rendering(RenderingSetting::automatic, GraphicsKind::gpu);
+  const shell::PageRendering compositing =
+      choose_page_rendering(RenderingSetting::compositing, GraphicsKind::software_only);
+  const shell::PageRendering cpu_compositing =
+      choose_page_rendering(RenderingSetting::cpu_compositing, GraphicsKind::software_only);
+  const shell::PageRendering straight =
+      choose_page_rendering(RenderingSetting::no_compositing, GraphicsKind::gpu);
+  // Not a choice of the setting, but what the shell could be given: the difference decides.
+  const shell::PageRendering reversed{.embedded_page_composited = true,
+                                      .other_pages_composited = false};
+  struct Case {
+    const char* name;
+    shell::PageRendering rendering;
+    ProbeOutcome outcome;
+    ModeAhead expected;
+  };
+  const Case cases[] = {
+      {"auto, pass", automatic, pass, ModeAhead::prepare_for_web_app},
+      {"auto with a GPU, pass", automatic_gpu, pass, ModeAhead::prepare_for_web_app},
+      {"auto, fail", automatic, fail, ModeAhead::keep_console_page_mode},
+      {"auto, another word", automatic, odd, ModeAhead::keep_console_page_mode},
+      {"auto, no status", automatic, blank, ModeAhead::keep_console_page_mode},
+      {"auto, configuration error", automatic, config, ModeAhead::unchanged},
+      {"compositing, pass", compositing, pass, ModeAhead::unchanged},
+      {"compositing, fail", compositing, fail, ModeAhead::unchanged},
+      {"cpu-compositing, pass", cpu_compositing, pass, ModeAhead::unchanged},
+      {"no-compositing, pass", straight, pass, ModeAhead::unchanged},
+      {"no-compositing, fail", straight, fail, ModeAhead::unchanged},
+      {"reversed, pass", reversed, pass, ModeAhead::prepare_for_web_app},
+      {"reversed, fail", reversed, fail, ModeAhead::keep_console_page_mode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mode_ahead_after_probe(c.rendering, c.outcome), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace nimbra::runtime

@@ -178,6 +178,10 @@ class GtkApp final : public App, public AppHandle {
     watch_kiosk_page(web_view.native(), std::move(watcher));
   }
 
+  std::shared_ptr<NextPageRendering> next_page_rendering(ShellWebView& web_view) override {
+    return make_next_page_rendering(web_view.native(), rendering_);
+  }
+
  private:
   static gboolean on_loop_started(gpointer data) {
     auto& app = *static_cast<GtkApp*>(data);

@@ -7,6 +7,7 @@
 #include "shell/gtk/asset_scheme_handler.h"
 #include "shell/gtk/command_channel.h"
 #include "shell/gtk/refused_certificates.h"
+#include "shell/gtk/ui_thread.h"
 
 namespace nimbra::shell::gtk {
 namespace {
@@ -120,7 +121,9 @@ void free_hook(gpointer data, GClosure*) {
 // WebKit takes a changed policy on a live view for the next page it loads, when it is set
 // before that navigation starts (set when the load has started, it is too late). So the mode
 // follows the navigation decision; the console page and the web app each get their own in
-// the one view (docs/benchmarks.md, "Rendering by page and by machine").
+// the one view (docs/benchmarks.md, "Rendering by page and by machine"). The console may set
+// the web app's mode earlier still, while its own page is shown (NextPageRendering below):
+// the navigation then finds the mode it needs already set.
 
 WebKitHardwareAccelerationPolicy acceleration_policy(bool composited) {
   return composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
@@ -131,15 +134,18 @@ bool is_embedded_page(std::string_view uri) {
   return uri.starts_with(kAssetScheme) && uri.substr(kAssetScheme.size()).starts_with(':');
 }
 
-void apply_page_rendering(WebKitWebView* web_view, std::string_view uri,
-                          const PageRendering& rendering) {
-  const bool composited =
-      is_embedded_page(uri) ? rendering.embedded_page_composited : rendering.other_pages_composited;
+void set_composited(WebKitWebView* web_view, bool composited) {
   WebKitSettings* settings = webkit_web_view_get_settings(web_view);
   const WebKitHardwareAccelerationPolicy policy = acceleration_policy(composited);
   if (webkit_settings_get_hardware_acceleration_policy(settings) != policy) {
     webkit_settings_set_hardware_acceleration_policy(settings, policy);
   }
+}
+
+void apply_page_rendering(WebKitWebView* web_view, std::string_view uri,
+                          const PageRendering& rendering) {
+  set_composited(web_view, is_embedded_page(uri) ? rendering.embedded_page_composited
+                                                 : rendering.other_pages_composited);
 }
 
 struct RenderingFollower {
@@ -188,6 +194,43 @@ void follow_page_rendering(WebKitWebView* web_view, const PageRendering& renderi
                         new RenderingFollower{rendering, hook}, free_rendering_follower,
                         GConnectFlags{});
 }
+
+// Ahead of the navigation. Each call is carried out on the UI thread against the page shown
+// then; the object stays alive until its queued work has run.
+class GtkNextPageRendering final : public NextPageRendering,
+                                   public std::enable_shared_from_this<GtkNextPageRendering> {
+ public:
+  GtkNextPageRendering(WebKitWebView* web_view, const PageRendering& rendering)
+      : rendering_(rendering) {
+    g_weak_ref_init(&web_view_, web_view);
+  }
+  ~GtkNextPageRendering() override { g_weak_ref_clear(&web_view_); }
+  GtkNextPageRendering(const GtkNextPageRendering&) = delete;
+  GtkNextPageRendering& operator=(const GtkNextPageRendering&) = delete;
+
+  void prepare_for_other_page() override {
+    on_ui_thread([](WebKitWebView* view, std::string_view shown, const PageRendering& rendering) {
+      if (is_embedded_page(shown)) set_composited(view, rendering.other_pages_composited);
+    });
+  }
+
+  void keep_shown_page_mode() override { on_ui_thread(apply_page_rendering); }
+
+ private:
+  using Step = void (*)(WebKitWebView*, std::string_view, const PageRendering&);
+
+  void on_ui_thread(Step step) {
+    static_cast<void>(post_to_ui_thread([self = shared_from_this(), step] {
+      auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&self->web_view_));
+      if (view == nullptr) return;
+      if (const gchar* shown = webkit_web_view_get_uri(view)) step(view, shown, self->rendering_);
+      g_object_unref(view);
+    }));
+  }
+
+  PageRendering rendering_;
+  GWeakRef web_view_;
+};
 
 // ---- Memory the web process hands back ----
 // Loading a page leaves the web process holding malloc pages it has freed and caches it no
@@ -303,6 +346,11 @@ ShellResult<GObjectRef<WebKitWebView>> make_kiosk_web_view(
 
   webkit_web_view_load_uri(web_view.get(), start_uri.c_str());
   return web_view;
+}
+
+std::shared_ptr<NextPageRendering> make_next_page_rendering(WebKitWebView* web_view,
+                                                            const PageRendering& rendering) {
+  return std::make_shared<GtkNextPageRendering>(web_view, rendering);
 }
 
 }  // namespace nimbra::shell::gtk

@@ -30,4 +30,9 @@ namespace nimbra::shell::gtk {
     WebKitWebContext* context, std::shared_ptr<const CommandHandler> handler, NavigationHook hook,
     CertificateHook certificates, const std::string& start_uri, const PageRendering& rendering);
 
+// The switch of `web_view`'s drawing mode ahead of a navigation, with the modes of
+// `rendering`; holds the view weakly and changes it on the UI thread.
+[[nodiscard]] std::shared_ptr<NextPageRendering> make_next_page_rendering(
+    WebKitWebView* web_view, const PageRendering& rendering);
+
 }  // namespace nimbra::shell::gtk
