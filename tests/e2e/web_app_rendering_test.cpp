@@ -268,10 +268,22 @@ bool drawn_flat(const BoxEdges& edges) {
          << (seen ? describe(*seen) : std::string("no box on the screen"));
 }
 
-std::string network_is(const std::string& status) {
-  return kChecksSettled + " && document.querySelector('[data-check=\"network\"]').dataset.status === '" +
-         status + "'";
+// The self-check as the operator reads it, for a failure message.
+std::string self_check(ConsoleRun& console) {
+  std::string text;
+  for (const auto& [id, row] : check_rows(console)) {
+    text += "\n  " + id + ": " + row.status + " (" + row.message + ")";
+  }
+  const auto error = console.text_of("config-error");
+  if (error) text += "\n  web app: " + *error;
+  return text.empty() ? "\n  (no self-check shown)" : text;
 }
+
+// The self-check once it has settled: green, with "下一步" to tap, or with the web app's
+// failure under its list (the web app is not one of the listed rows).
+const std::string kReadyToEnter =
+    kChecksSettled + " && !document.querySelector('[data-testid=\"enter-system\"]').disabled";
+const std::string kWebAppFailed = kChecksSettled + " && " + shown("config-error");
 
 // The web app's drawing mode is set once its probe passes, before the tap on "下一步"; the
 // console page gets its own back when the web app is gone again and when it is shown again
@@ -287,8 +299,8 @@ TEST(WebAppRendering, TheWebAppsModeIsSetWhenItsProbePassesAndTheConsolePagesCom
   const int port = std::stoi(station.web_app_url().substr(std::string("http://127.0.0.1:").size()));
 
   ConsoleRun console(screen, ConsoleProgram::harness, {loopback_env_file(page), {}, {}});
-  ASSERT_TRUE(console.wait_for(network_is("pass"))) << console.last_problem()
-                                                    << console.standard_error();
+  ASSERT_TRUE(console.wait_for(kReadyToEnter))
+      << console.last_problem() << self_check(console) << console.standard_error();
   ASSERT_TRUE(console.settle()) << console.last_problem();
   // The self-check is green: the console page is already drawn the web app's way.
   EXPECT_TRUE(page_drawn(console, screen, drawn_in_3d, "composited-when-ready"));
@@ -296,13 +308,13 @@ TEST(WebAppRendering, TheWebAppsModeIsSetWhenItsProbePassesAndTheConsolePagesCom
   // The web app goes away and the operator checks again: the console page's own mode.
   station.stop_web_app();
   ASSERT_TRUE(console.tap("recheck")) << console.last_problem();
-  ASSERT_TRUE(console.wait_for(network_is("fail"))) << console.last_problem();
+  ASSERT_TRUE(console.wait_for(kWebAppFailed)) << console.last_problem() << self_check(console);
   EXPECT_TRUE(page_drawn(console, screen, drawn_flat, "straight-when-gone"));
 
   // Back again: prepared again.
   ASSERT_TRUE(station.start_web_app(port)) << station.problem();
   ASSERT_TRUE(console.tap("recheck")) << console.last_problem();
-  ASSERT_TRUE(console.wait_for(network_is("pass"))) << console.last_problem();
+  ASSERT_TRUE(console.wait_for(kReadyToEnter)) << console.last_problem() << self_check(console);
   EXPECT_TRUE(page_drawn(console, screen, drawn_in_3d, "composited-when-back"));
 
   // The hand-off: the web app's own box, drawn with its perspective.
