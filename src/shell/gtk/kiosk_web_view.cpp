@@ -151,6 +151,7 @@ void apply_page_rendering(WebKitWebView* web_view, std::string_view uri,
 struct RenderingFollower {
   PageRendering rendering;
   NavigationHook hook;  // a copy of the view's own: only a navigation it allows may switch
+  std::string start_uri;
 };
 
 // Runs before the view's navigation handler and leaves the decision to it. Only a change of
@@ -180,18 +181,34 @@ void on_load_changed_for_rendering(WebKitWebView* web_view, WebKitLoadEvent even
   }
 }
 
+// A web process that ends takes the page with it, and what comes next in this kiosk is the
+// start page loaded afresh (page recovery). WebKit launches the new web process before it asks
+// about that navigation, in the mode set then: it must be the start page's own. Launched
+// composited (after the web app, or prepared for it) and switched to straight painting at the
+// navigation and back again ahead of the next hand-off, the new page's animations stood still
+// for good.
+void on_web_process_terminated_for_rendering(WebKitWebView* web_view,
+                                             WebKitWebProcessTerminationReason, gpointer data) {
+  const auto& follower = *static_cast<const RenderingFollower*>(data);
+  apply_page_rendering(web_view, follower.start_uri, follower.rendering);
+}
+
 void free_rendering_follower(gpointer data, GClosure*) {
   delete static_cast<RenderingFollower*>(data);
 }
 
-// Connected before the navigation handler.
+// Connected before the navigation handler and the page watch.
 void follow_page_rendering(WebKitWebView* web_view, const PageRendering& rendering,
-                           const NavigationHook& hook) {
+                           const NavigationHook& hook, const std::string& start_uri) {
   g_signal_connect_data(web_view, "decide-policy", G_CALLBACK(on_decide_policy_for_rendering),
-                        new RenderingFollower{rendering, hook}, free_rendering_follower,
+                        new RenderingFollower{rendering, hook, start_uri}, free_rendering_follower,
                         GConnectFlags{});
   g_signal_connect_data(web_view, "load-changed", G_CALLBACK(on_load_changed_for_rendering),
-                        new RenderingFollower{rendering, hook}, free_rendering_follower,
+                        new RenderingFollower{rendering, hook, start_uri}, free_rendering_follower,
+                        GConnectFlags{});
+  g_signal_connect_data(web_view, "web-process-terminated",
+                        G_CALLBACK(on_web_process_terminated_for_rendering),
+                        new RenderingFollower{rendering, hook, start_uri}, free_rendering_follower,
                         GConnectFlags{});
 }
 
@@ -340,7 +357,7 @@ ShellResult<GObjectRef<WebKitWebView>> make_kiosk_web_view(
   }
   // Before any page watcher: a certificate accepted here never reaches page recovery.
   if (certificates) review_refused_certificates(web_view.get(), std::move(certificates));
-  follow_page_rendering(web_view.get(), rendering, hook);
+  follow_page_rendering(web_view.get(), rendering, hook, start_uri);
   g_signal_connect_data(web_view.get(), "decide-policy", G_CALLBACK(on_decide_policy),
                         new NavigationHook(std::move(hook)), free_hook, GConnectFlags{});
 
