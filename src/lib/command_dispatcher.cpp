@@ -28,6 +28,7 @@ void get_device_console_config(const Parts& parts, Reply reply) {
 }
 
 void probe_touchscreen(const Parts& parts, Reply reply) {
+  if (parts.mode_ahead) parts.mode_ahead->touchscreen_asked();
   if (const auto* error = std::get_if<runtime::ConfigError>(&parts.state->config)) {
     reply->reject(error->message);
     return;
@@ -39,10 +40,12 @@ void probe_touchscreen(const Parts& parts, Reply reply) {
 void probe_web_app(const Parts& parts, Reply reply) {
   // The task owns the reply; it answers from the HTTP client's worker when the head is in.
   std::shared_ptr<shell::CommandReply> owner(std::move(reply));
-  runtime::probe(parts.state, [owner, mode_ahead = parts.mode_ahead](
-                                  runtime::ProbeOutcome outcome) {
+  const auto round =
+      parts.mode_ahead ? parts.mode_ahead->web_app_probe_asked() : runtime::ProbeRound::boot;
+  runtime::probe(parts.state, [owner, mode_ahead = parts.mode_ahead,
+                               round](runtime::ProbeOutcome outcome) {
     // Before the page hears it: a green self-check finds the web app's mode already asked for.
-    if (mode_ahead) mode_ahead->after_probe(outcome);
+    if (mode_ahead) mode_ahead->after_probe(outcome, round);
     if (const auto* error = std::get_if<runtime::ConfigError>(&outcome)) {
       owner->reject(error->message);
     } else {
@@ -69,14 +72,26 @@ void ModeAheadOfHandOff::connect(std::shared_ptr<shell::NextPageRendering> view)
   view_ = std::move(view);
 }
 
-void ModeAheadOfHandOff::after_probe(const runtime::ProbeOutcome& outcome) const {
+void ModeAheadOfHandOff::touchscreen_asked() const {
+  std::lock_guard lock(mutex_);
+  touchscreen_asked_ = true;
+}
+
+runtime::ProbeRound ModeAheadOfHandOff::web_app_probe_asked() const {
+  std::lock_guard lock(mutex_);
+  const bool self_check = std::exchange(touchscreen_asked_, false);
+  return self_check ? runtime::ProbeRound::self_check : runtime::ProbeRound::boot;
+}
+
+void ModeAheadOfHandOff::after_probe(const runtime::ProbeOutcome& outcome,
+                                     runtime::ProbeRound round) const {
   std::shared_ptr<shell::NextPageRendering> view;
   {
     std::lock_guard lock(mutex_);
     view = view_;
   }
   if (!view) return;
-  switch (runtime::mode_ahead_after_probe(rendering_, outcome)) {
+  switch (runtime::mode_ahead_after_probe(rendering_, outcome, round)) {
     case runtime::ModeAhead::prepare_for_web_app:
       view->prepare_for_other_page();
       break;

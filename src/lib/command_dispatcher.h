@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "runtime/rendering_choice.h"
 #include "runtime/runtime_state.h"
 #include "runtime/touchscreen_probe.h"
 #include "runtime/web_app_probe.h"
@@ -21,14 +22,19 @@ class ModeAheadOfHandOff {
   explicit ModeAheadOfHandOff(shell::PageRendering rendering) : rendering_(rendering) {}
 
   void connect(std::shared_ptr<shell::NextPageRendering> view);
+  // The page asked for the touchscreen: the web app probe it asks next is its self-check's.
+  void touchscreen_asked() const;
+  // The page asks for the web app: the round the probe belongs to.
+  [[nodiscard]] runtime::ProbeRound web_app_probe_asked() const;
   // What `outcome` asks of the view's mode (runtime::mode_ahead_after_probe), done; nothing
   // before a view is connected.
-  void after_probe(const runtime::ProbeOutcome& outcome) const;
+  void after_probe(const runtime::ProbeOutcome& outcome, runtime::ProbeRound round) const;
 
  private:
   const shell::PageRendering rendering_;
   mutable std::mutex mutex_;
   std::shared_ptr<shell::NextPageRendering> view_;
+  mutable bool touchscreen_asked_ = false;
 };
 
 class CommandDispatcher {

@@ -86,14 +86,14 @@ shell::PageRendering choose_page_rendering(RenderingSetting setting,
 }
 
 ModeAhead mode_ahead_after_probe(const shell::PageRendering& rendering,
-                                 const ProbeOutcome& outcome) noexcept {
+                                 const ProbeOutcome& outcome, ProbeRound round) noexcept {
   if (rendering.embedded_page_composited == rendering.other_pages_composited) {
     return ModeAhead::unchanged;
   }
   const auto* probe = std::get_if<WebAppProbe>(&outcome);
   if (probe == nullptr) return ModeAhead::unchanged;
-  return probe->status == "pass" ? ModeAhead::prepare_for_web_app
-                                 : ModeAhead::keep_console_page_mode;
+  if (probe->status != "pass") return ModeAhead::keep_console_page_mode;
+  return round == ProbeRound::self_check ? ModeAhead::prepare_for_web_app : ModeAhead::unchanged;
 }
 
 }  // namespace nimbra::runtime

@@ -52,10 +52,17 @@ enum class ModeAhead {
   keep_console_page_mode,
 };
 
-// Only a probe that passes prepares; any other answer undoes a preparation. Nothing changes
-// when both pages are drawn alike, or without a usable configuration (the window then never
-// leaves the console page).
+// Which of the console page's rounds a web app probe belongs to. The boot screen's network
+// check asks for the web app alone; the self-check that follows at once asks for the
+// touchscreen and the web app together, and only its green screen offers "下一步".
+enum class ProbeRound { boot, self_check };
+
+// Only a self-check's probe that passes prepares: switched at the boot screen's probe, the
+// page would be held still while its entrance plays, the self-check a second later. Any
+// failed answer undoes a preparation. Nothing changes when both pages are drawn alike, or
+// without a usable configuration (the window then never leaves the console page).
 [[nodiscard]] ModeAhead mode_ahead_after_probe(const shell::PageRendering& rendering,
-                                               const ProbeOutcome& outcome) noexcept;
+                                               const ProbeOutcome& outcome,
+                                               ProbeRound round) noexcept;
 
 }  // namespace nimbra::runtime

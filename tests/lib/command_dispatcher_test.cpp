@@ -209,7 +209,9 @@ class RecordingModeSwitch : public shell::NextPageRendering {
 };
 
 // What the web app probe's answer does to the window's drawing mode, asked before the page
-// hears the answer (a green self-check must find the web app's mode already asked for).
+// hears the answer (a green self-check must find the web app's mode already asked for). The
+// self-check asks for the touchscreen before the web app; the boot screen's network check
+// asks for the web app alone, and its pass changes nothing.
 TEST(CommandDispatcher, TheWebAppProbesAnswerSetsTheModeAheadOfTheHandOff) {
   const shell::PageRendering automatic{.embedded_page_composited = false,
                                        .other_pages_composited = true};
@@ -217,17 +219,29 @@ TEST(CommandDispatcher, TheWebAppProbesAnswerSetsTheModeAheadOfTheHandOff) {
     const char* name;
     runtime::ConfigOutcome config;
     runtime::HttpOutcome web_app;
+    std::vector<std::string> calls;  // the page's calls; the last is probe_web_app
     bool connected;
     std::vector<std::string> asked;
   };
   const runtime::DeviceConsoleConfig valid{"https://h5.example.com/", false};
+  const std::vector<std::string> self_check{"probe_touchscreen", "get_device_console_config",
+                                            "probe_web_app"};
+  const std::vector<std::string> boot{"get_device_console_config", "probe_web_app"};
+  // The touchscreen asked once, then the web app twice: only the first probe is the round's.
+  const std::vector<std::string> twice{"probe_touchscreen", "probe_web_app", "probe_web_app"};
   const Case cases[] = {
-      {"reachable", valid, runtime::HttpStatus{200}, true, {"prepare"}},
-      {"unreachable", valid, runtime::HttpFailure{"connection refused"}, true, {"keep"}},
+      {"self-check, reachable", valid, runtime::HttpStatus{200}, self_check, true, {"prepare"}},
+      {"self-check, unreachable", valid, runtime::HttpFailure{"connection refused"}, self_check,
+       true, {"keep"}},
+      {"boot, reachable", valid, runtime::HttpStatus{200}, boot, true, {}},
+      {"boot, unreachable", valid, runtime::HttpFailure{"connection refused"}, boot, true,
+       {"keep"}},
+      {"a second probe after one touchscreen call", valid, runtime::HttpStatus{200}, twice, true,
+       {"prepare"}},
       {"configuration error", runtime::ConfigError{"NIMBRA_WEB_APP_URL is not configured"},
-       runtime::HttpStatus{200}, true, {}},
+       runtime::HttpStatus{200}, self_check, true, {}},
       // A probe answered before the setup step made the web view.
-      {"no view yet", valid, runtime::HttpStatus{200}, false, {}},
+      {"no view yet", valid, runtime::HttpStatus{200}, self_check, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,13 +251,17 @@ TEST(CommandDispatcher, TheWebAppProbesAnswerSetsTheModeAheadOfTheHandOff) {
     const CommandDispatcher dispatcher(
         state_with(c.config, std::make_shared<AnsweringClient>(c.web_app)), no_devices(),
         mode_ahead);
-    auto answer = std::make_shared<Answer>();
     std::vector<std::string> asked_before_answer;
-    std::unique_ptr<shell::CommandReply> reply = std::make_unique<RecordingReply>(
-        answer, [&] { asked_before_answer = view->asked(); });
-    ASSERT_TRUE(dispatcher("probe_web_app", "{}", reply));
-    ASSERT_TRUE(answer->wait());
-    EXPECT_EQ(asked_before_answer, c.asked);
+    for (const std::string& name : c.calls) {
+      auto answer = std::make_shared<Answer>();
+      std::unique_ptr<shell::CommandReply> reply = std::make_unique<RecordingReply>(
+          answer, [&] { asked_before_answer = view->asked(); });
+      ASSERT_TRUE(dispatcher(name, "{}", reply)) << name;
+      ASSERT_TRUE(answer->wait()) << name;
+      if (&name == &c.calls.back()) {
+        EXPECT_EQ(asked_before_answer, c.asked);
+      }
+    }
     EXPECT_EQ(view->asked(), c.asked);
   }
 }

@@ -239,26 +239,32 @@ TEST(ModeAhead, OnlyAPassingProbePreparesAndOnlyWhenThePagesAreDrawnApart) {
     const char* name;
     shell::PageRendering rendering;
     ProbeOutcome outcome;
-    ModeAhead expected;
+    ModeAhead self_check;  // the self-check's probe
+    ModeAhead boot;        // the boot screen's probe
   };
+  constexpr auto prepare = ModeAhead::prepare_for_web_app;
+  constexpr auto keep = ModeAhead::keep_console_page_mode;
+  constexpr auto unchanged = ModeAhead::unchanged;
   const Case cases[] = {
-      {"auto, pass", automatic, pass, ModeAhead::prepare_for_web_app},
-      {"auto with a GPU, pass", automatic_gpu, pass, ModeAhead::prepare_for_web_app},
-      {"auto, fail", automatic, fail, ModeAhead::keep_console_page_mode},
-      {"auto, another word", automatic, odd, ModeAhead::keep_console_page_mode},
-      {"auto, no status", automatic, blank, ModeAhead::keep_console_page_mode},
-      {"auto, configuration error", automatic, config, ModeAhead::unchanged},
-      {"compositing, pass", compositing, pass, ModeAhead::unchanged},
-      {"compositing, fail", compositing, fail, ModeAhead::unchanged},
-      {"cpu-compositing, pass", cpu_compositing, pass, ModeAhead::unchanged},
-      {"no-compositing, pass", straight, pass, ModeAhead::unchanged},
-      {"no-compositing, fail", straight, fail, ModeAhead::unchanged},
-      {"reversed, pass", reversed, pass, ModeAhead::prepare_for_web_app},
-      {"reversed, fail", reversed, fail, ModeAhead::keep_console_page_mode},
+      {"auto, pass", automatic, pass, prepare, unchanged},
+      {"auto with a GPU, pass", automatic_gpu, pass, prepare, unchanged},
+      {"auto, fail", automatic, fail, keep, keep},
+      {"auto, another word", automatic, odd, keep, keep},
+      {"auto, no status", automatic, blank, keep, keep},
+      {"auto, configuration error", automatic, config, unchanged, unchanged},
+      {"compositing, pass", compositing, pass, unchanged, unchanged},
+      {"compositing, fail", compositing, fail, unchanged, unchanged},
+      {"cpu-compositing, pass", cpu_compositing, pass, unchanged, unchanged},
+      {"no-compositing, pass", straight, pass, unchanged, unchanged},
+      {"no-compositing, fail", straight, fail, unchanged, unchanged},
+      {"reversed, pass", reversed, pass, prepare, unchanged},
+      {"reversed, fail", reversed, fail, keep, keep},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(mode_ahead_after_probe(c.rendering, c.outcome), c.expected);
+    EXPECT_EQ(mode_ahead_after_probe(c.rendering, c.outcome, ProbeRound::self_check),
+              c.self_check);
+    EXPECT_EQ(mode_ahead_after_probe(c.rendering, c.outcome, ProbeRound::boot), c.boot);
   }
 }
 
