@@ -202,6 +202,10 @@ int run(const RunOptions& options) {
   // and does not stop the start: the web app then keeps less, or nothing, across a restart.
   runtime::WebsiteStoreChoice store = runtime::choose_website_store(definition->identifier);
   if (store.problem) shell::write_error_line(*store.problem);
+  // Mesa keeps its shader cache in the same cache home, in files it maps: on a full cache home
+  // the web process crashed as soon as it composited, again at every way back. Without a
+  // usable cache home its shaders stay in memory (a setting of the machine's own wins).
+  if (!store.cache_home_usable) ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
   builder.website_store(std::move(store.store));
 
   // 7. GTK and the event loop.

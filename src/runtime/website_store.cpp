@@ -212,7 +212,9 @@ WebsiteStoreChoice choose_folders(const WebsiteStoreFolders& folders) {
   const std::optional<std::string> cache_problem =
       folders.cache ? make_private_folder(*folders.cache)
                     : std::optional<std::string>("there is no home folder for the cache");
-  if (!cache_problem) return {{folders.data->string(), folders.cache->string()}, std::nullopt};
+  if (!cache_problem) {
+    return {{folders.data->string(), folders.cache->string()}, std::nullopt, true};
+  }
 
   const std::filesystem::path beside = *folders.data / kCacheBesideData;
   const std::string cache_named = folders.cache ? named(*folders.cache) + " " : "";

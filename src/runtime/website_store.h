@@ -60,6 +60,9 @@ struct WebsiteStoreChoice {
   shell::WebsiteStore store;
   // One line for standard error when a folder could not be used: which and why.
   std::optional<std::string> problem;
+  // The cache folder is the one in XDG_CACHE_HOME and takes writes: other caches kept in that
+  // home (Mesa's shaders) can be written there too.
+  bool cache_home_usable = false;
 };
 
 // The store for `folders`: both made ready when they can be, damaged databases in them set

@@ -112,7 +112,12 @@ Boot boot_to_storage(ConsoleRun& console, StationSimulators& station, const std:
         return false;
       },
       std::chrono::seconds(60));
-  if (!reported) return {false, "the storage page never reported (" + url + ")"};
+  if (!reported) {
+    const auto shown = console.evaluate("return location.href;");
+    return {false, "the storage page never reported (" + url + "); the window shows " +
+                       (shown ? shown->dump() : console.last_problem()) + "; standard error: " +
+                       console.standard_error()};
+  }
   return {true, {}};
 }
 

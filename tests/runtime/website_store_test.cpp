@@ -314,9 +314,10 @@ TEST(WebsiteStoreChoice, WhatTheWebAppGetsAndTheOneLine) {
     WebsiteStoreFolders folders;
     shell::WebsiteStore store;
     std::string line;  // empty: none
+    bool cache_home_usable = false;
   };
   const Case cases[] = {
-      {"both usable", {data, cache}, {data.string(), cache.string()}, ""},
+      {"both usable", {data, cache}, {data.string(), cache.string()}, "", true},
       {"the cache folder is a file",
        {data, dir.path() / "cache-file"},
        {data.string(), (data / "http-cache").string()},
@@ -342,6 +343,7 @@ TEST(WebsiteStoreChoice, WhatTheWebAppGetsAndTheOneLine) {
     const WebsiteStoreChoice choice = choose_website_store(row.folders);
     EXPECT_EQ(choice.store, row.store);
     EXPECT_EQ(choice.problem.value_or(""), row.line);
+    EXPECT_EQ(choice.cache_home_usable, row.cache_home_usable);
   }
 }
 
