@@ -96,7 +96,7 @@ cp "$work/root/usr/lib/systemd/user/nimbra-device-console-retry.service" "$work/
 check "retry unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console-retry.service"
 # The cage pair as a technician copies it; cage itself need not be on the build machine.
 examples="$work/root/usr/share/doc/nimbra-device-console/examples"
-sed -e "s|/usr/bin/cage -d -r -- /usr/bin/nimbra-device-console|$work/root/usr/bin/nimbra-device-console|" \
+sed -e "s|/usr/bin/cage -d -r -r -r -- /usr/bin/nimbra-device-console|$work/root/usr/bin/nimbra-device-console|" \
   "$examples/nimbra-device-console-cage.service" >"$work/unit/nimbra-device-console-cage.service"
 cp "$examples/nimbra-device-console-cage-retry.service" "$work/unit/"
 check "cage unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console-cage.service"

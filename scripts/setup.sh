@@ -19,8 +19,10 @@ packages=(
   # (wlroots headless, weston's kiosk shell) and what looks at their outputs; Xorg's dummy
   # driver for an X screen of two monitors (Xvfb has a single RandR output)
   x11-xserver-utils weston cage sway grim wlr-randr xwayland xserver-xorg-video-dummy
-  # the X11 session's screen turn and touch mapping, run against a real X server
-  xinput
+  # the X11 session's screen turn and touch mapping, run against a real X server; Xephyr turns
+  # its screen with xrandr (Xvfb and the dummy driver cannot), drawn into a window of the
+  # test's X screen that plays the station's panel
+  xinput xserver-xephyr
   # the web app's media: the decoders the package asks for, and ffmpeg to make test clips
   gstreamer1.0-libav gstreamer1.0-plugins-bad ffmpeg
   # the build roots of the arm64 lane (scripts/arm64/lane.sh) and of the minimal image test

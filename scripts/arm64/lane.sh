@@ -21,8 +21,8 @@
 # it has Debian's updates. Older roots are removed. ccache/ there keeps the compiler cache.
 # The build tree is NIMBRA_ARM64_BUILD_DIR (default build-arm64/ or build-arm64-pkg/).
 #
-# Tests: NIMBRA_ARM64_TESTS is a ctest -R filter (default: every suite but the fuzz run and the
-# Wayland and two-monitor window tests); NIMBRA_ARM64_EXCLUDE a ctest -E filter and NIMBRA_ARM64_LABELS_EXCLUDE
+# Tests: NIMBRA_ARM64_TESTS is a ctest -R filter (default: every suite but the fuzz run, the
+# Wayland and two-monitor window tests and the screen turn); NIMBRA_ARM64_EXCLUDE a ctest -E filter and NIMBRA_ARM64_LABELS_EXCLUDE
 # a ctest -LE filter that leave out more (the test command leaves out the end-to-end runs);
 # NIMBRA_TEST_TIME_SCALE (default 6) stretches the tests' hang bounds for emulation.
 set -uo pipefail
@@ -123,12 +123,12 @@ configure_and_build() {
     nice -n 10 cmake --build /build -j$(nproc)"
 }
 
-# The Wayland window tests and the two-monitor one are left out: the build root has no Wayland
-# compositors and no X server that shows GTK two monitors. So is the website store's read-only
-# and full file system case: it makes a private mount namespace of its own, which the build
-# root's namespaces do not give it. All of them run natively in the test command's own suites.
+# The Wayland window tests, the two-monitor one and the sessions' screen turn are left out: the
+# build root has no Wayland compositors, no Xephyr and no X server that shows GTK two monitors.
+# So is the website store's read-only and full file system case: it makes a private mount
+# namespace of its own, which the build root's namespaces do not give it. All of them run natively in the test command's own suites.
 run_tests() {
-  local excluded='^(KioskWindowWayland\.|KioskWindowX11\.TwoMonitors|WebsiteStoreFolders\.ReadOnlyAndFullFileSystems)'
+  local excluded='^(KioskWindowWayland\.|KioskWindowX11\.TwoMonitors|ScreenTurn\.|WebsiteStoreFolders\.ReadOnlyAndFullFileSystems)'
   [[ -n "${NIMBRA_ARM64_EXCLUDE:-}" ]] && excluded+="|$NIMBRA_ARM64_EXCLUDE"
   local filter=(-E "$excluded" -LE "${NIMBRA_ARM64_LABELS_EXCLUDE:-fuzz}")
   [[ -n "${NIMBRA_ARM64_TESTS:-}" ]] && filter+=(-R "$NIMBRA_ARM64_TESTS")

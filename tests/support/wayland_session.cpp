@@ -60,6 +60,12 @@ WaylandSession::WaylandSession(WaylandSessionOptions options) {
   switch (options.compositor) {
     case Compositor::cage:
       for (auto& [name, value] : wlroots_headless(options.outputs)) env[name] = value;
+      if (!options.x_display.empty()) {
+        env["WLR_BACKENDS"] = "x11";
+        env["WLR_X11_OUTPUTS"] = "1";
+        env["DISPLAY"] = options.x_display;
+        env["XAUTHORITY"] = std::nullopt;
+      }
       argv.insert(argv.end(), {"cage", "-d"});
       argv.insert(argv.end(), options.compositor_arguments.begin(),
                   options.compositor_arguments.end());

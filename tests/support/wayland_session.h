@@ -23,11 +23,14 @@ struct WaylandSessionOptions {
   int outputs = 1;
   // cage runs its one application itself; the others take clients from the test.
   std::vector<std::string> application;
-  // More of cage's options (-r: the output turned to portrait).
+  // More of cage's options (-r: the output turned a quarter).
   std::vector<std::string> compositor_arguments;
   // weston: the X display (a test's XSession) whose screen its one output fills, and where a
   // test's real X input reaches the compositor's clients; the output's size is the screen's
   // (fullscreen alone leaves it at weston's 1024 x 600 in the corner of a larger window).
+  // cage: when given, its one output is a 1024 x 768 window on that X display (wlroots' X11
+  // backend) instead of a headless one: the station's panel as it is driven, before any turn
+  // of the output, which an onlooker of the X display sees.
   std::string x_display;
   int x_width = 0;
   int x_height = 0;
