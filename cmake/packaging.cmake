@@ -14,22 +14,29 @@ set(NIMBRA_INSTALL_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/${NIMBRA_PACKAGE_NAM
 
 install(TARGETS nimbra-device-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-install(FILES "${NIMBRA_PACKAGING_DIR}/device-console.env.example" "${NIMBRA_DOCS_DIR}/deploy.md"
-        DESTINATION ${NIMBRA_INSTALL_DOCDIR})
+install(FILES "${NIMBRA_DOCS_DIR}/deploy.md" DESTINATION ${NIMBRA_INSTALL_DOCDIR})
+# What the guide's steps copy lives beside the program's own data, not under the doc folder:
+# station images made small drop /usr/share/doc (dpkg's path-exclude), and a step would then
+# have nothing to copy.
+set(NIMBRA_INSTALL_DATADIR "${CMAKE_INSTALL_DATAROOTDIR}/${NIMBRA_PACKAGE_NAME}")
+install(FILES "${NIMBRA_PACKAGING_DIR}/device-console.env.example"
+        DESTINATION ${NIMBRA_INSTALL_DATADIR})
 install(FILES "${NIMBRA_PACKAGING_DIR}/x11/openbox-autostart" "${NIMBRA_PACKAGING_DIR}/x11/xinitrc"
               "${NIMBRA_PACKAGING_DIR}/x11/openbox-rc.xml"
-        DESTINATION ${NIMBRA_INSTALL_DOCDIR}/examples)
+        DESTINATION ${NIMBRA_INSTALL_DATADIR}/examples)
 # The X11 session's screen turn and touch mapping, run by its autostart (on PATH, so that the
 # autostart finds it wherever the package was installed).
 install(PROGRAMS "${NIMBRA_PACKAGING_DIR}/x11/nimbra-device-console-x11-rotate"
         DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The Wayland kiosk session (cage on tty1), an alternative to the X11 one.
+# The Wayland kiosk session (cage on tty1), an alternative to the X11 one, with the udev rule
+# that turns touch input as cage turns the output.
 install(FILES "${NIMBRA_PACKAGING_DIR}/wayland/nimbra-device-console-cage.service"
               "${NIMBRA_PACKAGING_DIR}/wayland/nimbra-device-console-cage-retry.service"
-        DESTINATION ${NIMBRA_INSTALL_DOCDIR}/examples)
+              "${NIMBRA_PACKAGING_DIR}/wayland/90-nimbra-touchscreen-rotation.rules"
+        DESTINATION ${NIMBRA_INSTALL_DATADIR}/examples)
 # What the X11 session tiles over the root window while no console window covers it.
 install(FILES "${NIMBRA_PACKAGING_DIR}/x11/console-not-running.xbm"
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/${NIMBRA_PACKAGE_NAME})
+        DESTINATION ${NIMBRA_INSTALL_DATADIR})
 
 # The unit names the executable by absolute path, which is only known at install time: cpack
 # installs under /usr, a developer's `cmake --install --prefix` anywhere. The file in the source

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# check-package.sh [build dir]: configures and builds the console for packaging, makes the
-# .deb with cpack and checks what a station would get: control fields, file list, the unit
-# (systemd-analyze verify), a DESTDIR install with another prefix, and that dpkg-shlibdeps
-# produced the library dependencies. Ends with "N passed, M failed".
+# check-package.sh [build dir]: builds the console for packaging, makes the .deb with cpack and
+# checks what a station would get: control fields, file list, the unit (systemd-analyze
+# verify), a DESTDIR install with another prefix, and that dpkg-shlibdeps produced the library
+# dependencies. Ends with "N passed, M failed".
+#
+# A build dir that is configured already (scripts/build-package.sh's build-pkg/) is built as it
+# is configured: none of its settings changes, so the next build-package.sh there (an update)
+# builds the page from its source as before. An empty one is configured as build-package.sh
+# does; NIMBRA_BUILD_PAGE=OFF with NIMBRA_PAGE_DIR then embeds a page built elsewhere.
 #
 # NIMBRA_PACKAGE_PREBUILT=1 takes the build dir as configured and built already (a cross
 # build: scripts/arm64/lane.sh) and only packs and checks; NIMBRA_DEB_ARCH is then the
 # package's architecture (default: this machine's).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$(realpath -m "${1:-$root/../build-pkg}")"
+build="$(realpath -m "${1:-$root/build-pkg}")"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 passed=0
@@ -34,9 +39,15 @@ if [[ -z "${NIMBRA_PACKAGE_PREBUILT:-}" ]]; then
       >"$build/include-packaging.cmake"
     hook=(-DCMAKE_PROJECT_nimbra_device_console_INCLUDE="$build/include-packaging.cmake")
   fi
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${hook[@]}" \
-    -DNIMBRA_BUILD_PAGE="${NIMBRA_BUILD_PAGE:-OFF}" -DNIMBRA_BUILD_TESTS=OFF -DNIMBRA_BUILD_BENCHMARKS=OFF \
-    >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; echo "0 passed, 1 failed"; exit 1; }
+  # Configured once, never again here: a setting written into the cache of a build dir that
+  # build-package.sh uses as well would stay there for its later builds.
+  if [[ ! -f "$build/CMakeCache.txt" ]]; then
+    page=(-DNIMBRA_BUILD_PAGE="${NIMBRA_BUILD_PAGE:-ON}")
+    [[ -n "${NIMBRA_PAGE_DIR:-}" ]] && page+=(-DNIMBRA_PAGE_DIR="$NIMBRA_PAGE_DIR")
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${hook[@]}" "${page[@]}" \
+      -DNIMBRA_BUILD_TESTS=OFF -DNIMBRA_BUILD_BENCHMARKS=OFF \
+      >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; echo "0 passed, 1 failed"; exit 1; }
+  fi
   cmake --build "$build" --target nimbra-device-console -j2 >"$work/build.log" 2>&1 ||
     { tail -30 "$work/build.log"; echo "0 passed, 1 failed"; exit 1; }
 fi
@@ -67,14 +78,24 @@ for path in /usr/bin/nimbra-device-console /usr/bin/nimbra-device-console-x11-ro
             /usr/lib/systemd/user/nimbra-device-console.service \
             /usr/lib/systemd/user/nimbra-device-console-retry.service \
             /usr/share/nimbra-device-console/console-not-running.xbm \
-            /usr/share/doc/nimbra-device-console/examples/nimbra-device-console-cage.service \
-            /usr/share/doc/nimbra-device-console/examples/nimbra-device-console-cage-retry.service \
-            /usr/share/doc/nimbra-device-console/device-console.env.example \
+            /usr/share/nimbra-device-console/examples/nimbra-device-console-cage.service \
+            /usr/share/nimbra-device-console/examples/nimbra-device-console-cage-retry.service \
+            /usr/share/nimbra-device-console/examples/90-nimbra-touchscreen-rotation.rules \
+            /usr/share/nimbra-device-console/device-console.env.example \
             /usr/share/doc/nimbra-device-console/deploy.md \
-            /usr/share/doc/nimbra-device-console/examples/openbox-autostart \
-            /usr/share/doc/nimbra-device-console/examples/xinitrc \
-            /usr/share/doc/nimbra-device-console/examples/openbox-rc.xml; do
+            /usr/share/nimbra-device-console/examples/openbox-autostart \
+            /usr/share/nimbra-device-console/examples/xinitrc \
+            /usr/share/nimbra-device-console/examples/openbox-rc.xml; do
   check "ships $path" grep -qx -- "$path" "$work/files"
+done
+# Every file the guide's steps copy from the package must be there on an image that dropped
+# /usr/share/doc: none of them may live under it.
+guide="$root/docs/deploy.md"
+copied="$(grep -oE '/usr/share/([a-z-]+/)?nimbra-device-console/[A-Za-z0-9._/-]+' "$guide" | grep -v '/deploy\.md$' | sort -u)"
+check "the guide copies files of the package" test -n "$copied"
+for path in $copied; do
+  check "the guide's $path is in the package, outside /usr/share/doc" \
+    bash -c "grep -qx -- '$path' '$work/files' && [[ '$path' != /usr/share/doc/* ]]"
 done
 check "ships nothing outside /usr" bash -c "! grep -v '^/usr/' '$work/files'"
 
@@ -95,7 +116,7 @@ check "unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device
 cp "$work/root/usr/lib/systemd/user/nimbra-device-console-retry.service" "$work/unit/"
 check "retry unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console-retry.service"
 # The cage pair as a technician copies it; cage itself need not be on the build machine.
-examples="$work/root/usr/share/doc/nimbra-device-console/examples"
+examples="$work/root/usr/share/nimbra-device-console/examples"
 sed -e "s|/usr/bin/cage -d -r -r -r -- /usr/bin/nimbra-device-console|$work/root/usr/bin/nimbra-device-console|" \
   "$examples/nimbra-device-console-cage.service" >"$work/unit/nimbra-device-console-cage.service"
 cp "$examples/nimbra-device-console-cage-retry.service" "$work/unit/"

@@ -33,7 +33,10 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# The page is built from its source every time, whatever an earlier configure of this folder
+# left in its cache (a package check of an older release set NIMBRA_BUILD_PAGE=OFF there, and
+# every update after it packed the page of that day).
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBRA_BUILD_PAGE=ON \
   -DNIMBRA_BUILD_TESTS=OFF -DNIMBRA_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target nimbra-device-console -j"$(nproc)"
 rm -f "$build"/nimbra-device-console_*.deb

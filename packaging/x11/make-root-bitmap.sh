@@ -8,7 +8,8 @@ cd "$(dirname "$0")"
 convert -background white -fill black -font DejaVu-Sans -pointsize 18 -bordercolor white -border 28x22 \
   label:'Nimbra Device Console is not running.
 Unless it was stopped for maintenance, it starts again by itself within a minute.
-Details: sudo journalctl _SYSTEMD_USER_UNIT=nimbra-device-console.service' \
+Details, as one line: sudo journalctl _SYSTEMD_USER_UNIT=nimbra-device-console.service
++ USER_UNIT=nimbra-device-console.service -b' \
   -gravity center -extent 1080x240 -monochrome console-not-running.xbm
 # ImageMagick names the C arrays after the file; keep the name xsetroot and people expect.
 sed -i 's/console-not-running_/console_not_running_/g' console-not-running.xbm
