@@ -57,6 +57,8 @@ run_section "rendering modes: console page and web app (bench/startup/rendering.
   "$here/startup/rendering.sh" "$build"
 run_section "hand-off: tap to the web app on the screen, cold and warm cache (bench/startup/handoff.sh)" \
   "$here/startup/handoff.sh" "$build"
+run_section "the web app's everyday frames: motion pages, console beside Chromium (bench/motion/run.sh)" \
+  "$here/motion/run.sh" "$build"
 run_section "configuration and navigation policy (bench_config)" \
   "$build/bench/config/bench_config" "${gbench[@]}"
 run_section "URL parser beside Node's URL (bench/url/compare.mjs)" --needs "$build/bench/url/url_bench" \

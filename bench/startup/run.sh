@@ -102,14 +102,7 @@ node "$simulators/device-service.mjs" --port 8080 --scenario all-pass --log "$wo
 servers+=($!)
 await_line "$device_log" 'listening on' >/dev/null
 
-# The X server is a child of one of our ancestors (the display wrapper).
-xvfb_pid=""
-ancestor=$$
-while [[ -z $xvfb_pid && $ancestor -gt 1 ]]; do
-  xvfb_pid=$(ps -o pid=,comm= --ppid "$ancestor" | awk '$2 == "Xvfb" { print $1; exit }')
-  ancestor=$(ps -o ppid= -p "$ancestor" | tr -d ' ')
-done
-[[ -n $xvfb_pid ]] || { echo "cannot find the X server's process" >&2; exit 1; }
+xvfb_pid=$(x_server_pid) || { echo "cannot find the X server's process" >&2; exit 1; }
 
 # ---- the hosts ----
 # host_command HOST SCENARIO: the command line, one word per line. SCENARIO "settled" reaches
@@ -145,19 +138,6 @@ host_command() {
         --password-store=basic --user-data-dir="$profile" "${page_url[$root]}"
       ;;
   esac
-}
-
-# utime + stime + cutime + cstime of processes, in clock ticks; the fields are counted after
-# the command name, which may itself hold spaces or parentheses.
-cpu_ticks() {
-  local total=0 stat rest f
-  for pid in "$@"; do
-    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
-    rest=${stat##*) }
-    read -r -a f <<<"$rest"
-    total=$((total + f[11] + f[12] + f[13] + f[14]))
-  done
-  echo "$total"
 }
 
 sleep_until_ms() {

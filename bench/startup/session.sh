@@ -46,6 +46,29 @@ bench_cleanup() {
 
 now_ms() { date +%s%3N; }
 
+# utime + stime + cutime + cstime of processes, in clock ticks; the fields are counted after
+# the command name, which may itself hold spaces or parentheses.
+cpu_ticks() {
+  local total=0 stat rest f
+  for pid in "$@"; do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    rest=${stat##*) }
+    read -r -a f <<<"$rest"
+    total=$((total + f[11] + f[12] + f[13] + f[14]))
+  done
+  echo "$total"
+}
+
+# The private X server's pid: a child of one of our ancestors (the display wrapper).
+x_server_pid() {
+  local ancestor=$$ pid=""
+  while [[ -z $pid && $ancestor -gt 1 ]]; do
+    pid=$(ps -o pid=,comm= --ppid "$ancestor" | awk '$2 == "Xvfb" { print $1; exit }')
+    ancestor=$(ps -o ppid= -p "$ancestor" | tr -d ' ')
+  done
+  [[ -n $pid ]] && echo "$pid"
+}
+
 # Waits for a line matching a pattern in a file; prints it.
 await_line() {
   local file=$1 pattern=$2 tries=${3:-200}

@@ -64,25 +64,36 @@ GraphicsKind detect_graphics() {
 
 shell::PageRendering choose_page_rendering(RenderingSetting setting,
                                            GraphicsKind graphics) noexcept {
+  const bool software = graphics == GraphicsKind::software_only;
+  shell::PageRendering rendering;
   switch (setting) {
     case RenderingSetting::compositing:
-      return {.embedded_page_composited = true, .other_pages_composited = true};
+      rendering = {.embedded_page_composited = true, .other_pages_composited = true};
+      break;
     case RenderingSetting::cpu_compositing:
-      return {
+      rendering = {
           .embedded_page_composited = true, .other_pages_composited = true, .cpu_painting = true};
+      break;
     case RenderingSetting::no_compositing:
-      return {.embedded_page_composited = false, .other_pages_composited = false};
+      rendering = {.embedded_page_composited = false, .other_pages_composited = false};
+      break;
     case RenderingSetting::automatic:
     default:
+      // The console page is painted straight on every machine: its first frame comes earliest
+      // that way and its animations run at full rate. The web app is composited, the only
+      // mode that draws its CSS 3D right; without a GPU its layers are painted by the CPU,
+      // which keeps its frames coming faster than GL in software does.
+      rendering = {.embedded_page_composited = false,
+                   .other_pages_composited = true,
+                   .cpu_painting = software};
       break;
   }
-  // The console page is painted straight on every machine: its first frame comes earliest
-  // that way and its animations run at full rate. The web app is composited, the only mode
-  // that draws its CSS 3D right; without a GPU its layers are painted by the CPU, which keeps
-  // its frames coming faster than GL in software does.
-  return {.embedded_page_composited = false,
-          .other_pages_composited = true,
-          .cpu_painting = graphics == GraphicsKind::software_only};
+  // Without a GPU every composited frame is drawn in software (llvmpipe) and copied, so what
+  // an unchanged part of the screen costs is worth saving in any composited mode. With a GPU
+  // WebKit's own way is kept.
+  rendering.damage_only_compositing =
+      software && (rendering.embedded_page_composited || rendering.other_pages_composited);
+  return rendering;
 }
 
 ModeAhead mode_ahead_after_probe(const shell::PageRendering& rendering,

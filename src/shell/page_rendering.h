@@ -14,6 +14,10 @@ struct PageRendering {
   // Layers painted by the CPU rather than by GL; applies to the whole web process, so it is
   // fixed before the first page loads.
   bool cpu_painting = false;
+  // A composited frame redrawn only where it changed, rather than whole. Without a GPU each
+  // composited frame is drawn by the CPU and copied to the window: whole, a small animation
+  // costs what a full-screen one does.
+  bool damage_only_compositing = false;
 
   friend bool operator==(const PageRendering&, const PageRendering&) = default;
 };

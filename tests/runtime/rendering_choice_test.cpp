@@ -195,15 +195,17 @@ TEST(ChoosePageRendering, ByPageAndByMachine) {
   constexpr auto software = GraphicsKind::software_only;
   const Case cases[] = {
       // The console page straight, the web app composited; CPU painting only without a GPU.
-      {RenderingSetting::automatic, software, {false, true, true}},
-      {RenderingSetting::automatic, gpu, {false, true, false}},
+      // Without a GPU a composited frame is redrawn only where it changed, in every mode that
+      // composites at all.
+      {RenderingSetting::automatic, software, {false, true, true, true}},
+      {RenderingSetting::automatic, gpu, {false, true, false, false}},
       // A forced mode holds for both pages, whatever the machine.
-      {RenderingSetting::compositing, software, {true, true, false}},
-      {RenderingSetting::compositing, gpu, {true, true, false}},
-      {RenderingSetting::cpu_compositing, gpu, {true, true, true}},
-      {RenderingSetting::cpu_compositing, software, {true, true, true}},
-      {RenderingSetting::no_compositing, gpu, {false, false, false}},
-      {RenderingSetting::no_compositing, software, {false, false, false}},
+      {RenderingSetting::compositing, software, {true, true, false, true}},
+      {RenderingSetting::compositing, gpu, {true, true, false, false}},
+      {RenderingSetting::cpu_compositing, gpu, {true, true, true, false}},
+      {RenderingSetting::cpu_compositing, software, {true, true, true, true}},
+      {RenderingSetting::no_compositing, gpu, {false, false, false, false}},
+      {RenderingSetting::no_compositing, software, {false, false, false, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(describe(c.setting) + (c.graphics == gpu ? " on a GPU" : " in software"));
@@ -211,6 +213,7 @@ TEST(ChoosePageRendering, ByPageAndByMachine) {
     EXPECT_EQ(got.embedded_page_composited, c.expected.embedded_page_composited);
     EXPECT_EQ(got.other_pages_composited, c.expected.other_pages_composited);
     EXPECT_EQ(got.cpu_painting, c.expected.cpu_painting);
+    EXPECT_EQ(got.damage_only_compositing, c.expected.damage_only_compositing);
   }
 }
 

@@ -12,6 +12,7 @@ import { join } from 'node:path';
 import { parseOptions, integerOption, runCli, UsageError } from './cli-options.mjs';
 import { createRequestLog } from './request-log.mjs';
 import { renderingPage } from './rendering-page.mjs';
+import { motionPage } from './motion-pages.mjs';
 import { staticAppAnswer } from './static-app.mjs';
 import { storagePage } from './storage-page.mjs';
 
@@ -200,6 +201,13 @@ function answer(req, options) {
     const clip = new URLSearchParams(query).get('clip') ?? '';
     if (!PLAIN_NAME.test(clip)) return { status: 404, headers: { 'content-type': 'text/plain; charset=utf-8' }, body: 'Not Found\n' };
     return { status: 200, headers: { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }, body: speakingPage(clip) };
+  }
+  // The motion pages report their figures here, read from the request log as well.
+  if (route === '/motion/figures') return { status: 204, headers: { 'cache-control': 'no-store' }, body: '' };
+  if (route.startsWith('/motion/')) {
+    const body = motionPage(route.slice('/motion/'.length));
+    if (body === null) return { status: 404, headers: { 'content-type': 'text/plain; charset=utf-8' }, body: 'Not Found\n' };
+    return { status: 200, headers: { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }, body };
   }
   if (route === '/rendering') {
     const webgl = new URLSearchParams(query).get('webgl') !== 'off';

@@ -142,6 +142,32 @@ void set_composited(WebKitWebView* web_view, bool composited) {
   }
 }
 
+// WebKit's switches for drawing a composited frame only where it changed, each as it must be
+// for that: the damage used when compositing, and kept as separate regions (one region around
+// a corner animation and a clock in the other corner would be nearly the whole screen). A
+// WebKit without them keeps its own way.
+void composite_damage_only(WebKitSettings* settings) {
+  struct Switch {
+    const char* feature;
+    gboolean enabled;
+  };
+  constexpr Switch kSwitches[] = {
+      {"PropagateDamagingInformation", TRUE},
+      {"UseDamagingInformationForCompositing", TRUE},
+      {"UnifyDamagedRegions", FALSE},
+  };
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    for (const Switch& wanted : kSwitches) {
+      if (g_strcmp0(webkit_feature_get_identifier(feature), wanted.feature) == 0) {
+        webkit_settings_set_feature_enabled(settings, feature, wanted.enabled);
+      }
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 void apply_page_rendering(WebKitWebView* web_view, std::string_view uri,
                           const PageRendering& rendering) {
   set_composited(web_view, is_embedded_page(uri) ? rendering.embedded_page_composited
@@ -329,6 +355,7 @@ ShellResult<GObjectRef<WebKitWebView>> make_kiosk_web_view(
       settings.get(),
       acceleration_policy(is_embedded_page(start_uri) ? rendering.embedded_page_composited
                                                       : rendering.other_pages_composited));
+  if (rendering.damage_only_compositing) composite_damage_only(settings.get());
   auto manager = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   auto web_view = GObjectRef<WebKitWebView>::share(WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),

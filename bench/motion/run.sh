@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# What the web app's everyday frames cost: the console showing the web app simulator's motion
+# pages (/motion/arrow, /spinner, /cube, /mesh: tools/simulators/motion-pages.mjs) beside
+# Debian's Chromium in kiosk mode with the same pages, hosts taking turns. Prints figures;
+# asserts nothing.
+#
+#   bench/motion/run.sh [BUILD_DIR]     (default: $NIMBRA_BENCH_BUILD or /work/build-bench)
+#
+# Per page and host, NIMBRA_BENCH_RUNS starts (default 2), each measured once the page has shown
+# and settled (NIMBRA_BENCH_SETTLE_SECONDS, default 5):
+#   cpu      CPU seconds of the host's whole process tree over NIMBRA_BENCH_SECONDS (default 30)
+#   x        CPU seconds of the X server over the same window
+#   changes  how often the moving thing's place changed on the screen, a second (over 3 s,
+#            sampled after the CPU window: sampling the screen costs the X server CPU)
+#   raf      the page's own requestAnimationFrame callbacks a second (cube and mesh)
+#   anon/RSS the host's process tree at the end, MiB
+#   css3d    for the cube: "3d" when its faces are seen at an angle (more than one colour of
+#            them on the screen, as a cube under perspective turned about its vertical axis
+#            shows most of the time), "flat" when only one face is ever seen
+# Hosts (NIMBRA_BENCH_HOSTS, default "console chromium", with NIMBRA_BENCH_BASELINE set
+# "console baseline chromium"): console (as built; the web app reached by a tap on "下一步" as
+# on a station), console-no-compositing (NIMBRA_DEVICE_CONSOLE_RENDERING=no-compositing: the
+# floor of what a frame costs, CSS 3D flat), console-no-dmabuf (WEBKIT_DISABLE_DMABUF_RENDERER=1,
+# which in WebKitGTK 2.50 leaves the view no way to show composited frames: compositing off,
+# CSS 3D flat), baseline (the program NIMBRA_BENCH_BASELINE names, an earlier build), chromium
+# (--kiosk --disable-gpu, with its software WebGL, a fresh profile per start).
+# NIMBRA_BENCH_PAGES picks pages.
+# Runs under a private Xvfb 1080x1920x24 with openbox, one session bus, in a private network
+# namespace (root), as the start-up benchmarks do.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+
+# shellcheck source=bench/startup/session.sh
+source "$repo/bench/startup/session.sh"
+bench_enter_session "$@"
+
+build=$(cd "${1:-${NIMBRA_BENCH_BUILD:-/work/build-bench}}" && pwd)
+runs=${NIMBRA_BENCH_RUNS:-2}
+seconds=${NIMBRA_BENCH_SECONDS:-30}
+settle_seconds=${NIMBRA_BENCH_SETTLE_SECONDS:-5}
+console="$build/nimbra-device-console"
+baseline=${NIMBRA_BENCH_BASELINE:-}
+probe="$build/bench/startup/startup_screen_probe"
+simulators="$repo/tools/simulators"
+chromium=/usr/bin/chromium
+ticks_per_s=$(getconf CLK_TCK)
+for need in "$console" "$probe" ${baseline:+"$baseline"}; do
+  [[ -x $need ]] || { echo "missing $need (build nimbra-device-console startup_screen_probe)" >&2; exit 2; }
+done
+command -v xdotool >/dev/null || { echo "missing xdotool" >&2; exit 2; }
+
+bench_open_work
+: >"$work/web-app.log"
+xvfb_pid=$(x_server_pid) || { echo "cannot find the X server's process" >&2; exit 1; }
+
+: >"$work/empty.env"
+node "$simulators/web-app.mjs" --port 0 --log "$work/web-app.log" 2>"$work/web-app.err" &
+servers+=($!)
+web_app_url=$(await_line "$work/web-app.err" 'listening on' | grep -oE 'http://[^ ]+/')
+node "$simulators/device-service.mjs" --port 8080 --scenario all-pass --log "$work/device-service.log" \
+  2>"$work/device-service.err" &
+servers+=($!)
+await_line "$work/device-service.err" 'listening on' >/dev/null
+
+# The moving thing's place on the screen, "X Y W H", from the page's own layout.
+region() {
+  node --input-type=module -e "
+    const { MOTION_LAYOUT } = await import('$simulators/motion-pages.mjs');
+    const at = MOTION_LAYOUT['$1'];
+    console.log(at.x, at.y, at.width, at.height);"
+}
+
+# Waits until the page of KIND has sent its figures since byte offset OFFSET of the web app's
+# log (it does 2 s after it loaded), at most 40 s.
+await_page() {
+  local kind=$1 offset=$2
+  for _ in $(seq 1 400); do
+    tail -c +"$((offset + 1))" "$work/web-app.log" | grep -q "\"path\":\"/motion/figures?kind=$kind" && return 0
+    kill -0 "$host_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# The page's last reported animation frames a second since byte offset OFFSET.
+page_raf() {
+  tail -c +"$(($1 + 1))" "$work/web-app.log" | grep -oE '"path":"/motion/figures\?[^"]+"' | tail -n1 |
+    sed -E 's/.*raf=([0-9.]+).*/\1/'
+}
+
+# "3d" or "flat" for the cube: over a few screenshots, whether two or more of its face colours
+# show at once (a cube turned under perspective), or only ever one.
+cube_verdict() {
+  local x y w h most=0 n
+  read -r x y w h < <(region cube)
+  for _ in 1 2 3 4 5; do
+    n=$(import -window root -crop "${w}x${h}+${x}+${y}" +repage -depth 8 txt:- 2>/dev/null | awk -F'[:,() ]+' '
+      NR > 1 { r = $3; g = $4; b = $5
+        if (r > 200 && g < 80 && b < 80) c["red"]++
+        else if (r > 200 && g > 200 && b < 80) c["yellow"]++
+        else if (r < 80 && g > 200 && b < 80) c["green"]++
+        else if (r < 80 && g > 200 && b > 200) c["cyan"]++
+        else if (r < 80 && g < 80 && b > 200) c["blue"]++
+        else if (r > 220 && g > 220 && b > 220) c["white"]++ }
+      END { n = 0; for (k in c) if (c[k] > 3000) n++; print n }')
+    ((n > most)) && most=$n
+    sleep 0.3
+  done
+  ((most >= 2)) && echo 3d || echo flat
+}
+
+start_host() {
+  local host=$1 page=$2 program=$console env=()
+  case $host in
+    console | console-no-compositing | console-no-dmabuf | baseline)
+      [[ $host == baseline ]] && program=$baseline
+      [[ $host == console-no-compositing ]] && env=(NIMBRA_DEVICE_CONSOLE_RENDERING=no-compositing)
+      [[ $host == console-no-dmabuf ]] && env=(WEBKIT_DISABLE_DMABUF_RENDERER=1)
+      probe_launch "$host" 90000 --ready -- env -u NIMBRA_WEB_APP_URL \
+        -u NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP -u NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED \
+        -u NIMBRA_DEVICE_CONSOLE_RENDERING -u WEBKIT_DISABLE_DMABUF_RENDERER \
+        NIMBRA_DEVICE_CONSOLE_ENV_FILE="$work/empty.env" NIMBRA_WEB_APP_URL="$page" \
+        NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP=true "${env[@]}" "$program" || return 1
+      # The ready button's entrance is over 1.5 s after it turned ready.
+      sleep 1.5
+      xdotool mousemove 800 1834 click 1
+      ;;
+    chromium)
+      local profile
+      profile=$(mktemp -d "$work/chromium-XXXX")
+      setsid "$chromium" --kiosk --no-sandbox --disable-gpu --disable-background-networking \
+        --disable-component-update --disable-sync --no-first-run --no-default-browser-check \
+        --enable-unsafe-swiftshader --password-store=basic --user-data-dir="$profile" "$page" \
+        >"$work/chromium.log" 2>&1 &
+      host_pid=$!
+      probe_pid=""
+      ;;
+    *) echo "unknown host $host" >&2; return 1 ;;
+  esac
+}
+
+measure() {
+  local host=$1 kind=$2 offset
+  offset=$(stat -c %s "$work/web-app.log")
+  start_host "$host" "${web_app_url}motion/$kind" || return 1
+  if ! await_page "$kind" "$offset"; then
+    echo "$host: the $kind page did not show" >&2
+    stop_host
+    return 1
+  fi
+  sleep "$settle_seconds"
+  local pids h0 h1 x0 x1
+  mapfile -t pids < <(process_tree "$host_pid")
+  h0=$(cpu_ticks "${pids[@]}"); x0=$(cpu_ticks "$xvfb_pid")
+  sleep "$seconds"
+  mapfile -t pids < <(process_tree "$host_pid")
+  h1=$(cpu_ticks "${pids[@]}"); x1=$(cpu_ticks "$xvfb_pid")
+  local mem changes
+  mem=$(tree_memory_kib "$host_pid")
+  # shellcheck disable=SC2046 # four numbers
+  changes=$("$probe" frames $(region "$kind") 3000 | awk '{ print $4 }')
+  record "$host-$kind" cpu "$(awk -v t=$((h1 - h0)) -v s="$ticks_per_s" 'BEGIN { printf "%.2f", t / s }')"
+  record "$host-$kind" x "$(awk -v t=$((x1 - x0)) -v s="$ticks_per_s" 'BEGIN { printf "%.2f", t / s }')"
+  record "$host-$kind" changes "${changes:-0}"
+  record "$host-$kind" rss "${mem% *}"
+  record "$host-$kind" anon "${mem#* }"
+  local raf
+  raf=$(page_raf "$offset")
+  [[ -n $raf ]] && record "$host-$kind" raf "$raf"
+  if [[ $kind == cube ]]; then
+    record "$host-$kind" css3d "$(cube_verdict)"
+    import -window root -crop "$(region cube | awk '{ printf "%dx%d+%d+%d", $3, $4, $1, $2 }')" +repage \
+      "$work/cube-$host-$(date +%s).png" 2>/dev/null || true
+  fi
+  stop_host
+}
+
+default_hosts="console chromium"
+[[ -n $baseline ]] && default_hosts="console baseline chromium"
+read -r -a hosts <<<"${NIMBRA_BENCH_HOSTS:-$default_hosts}"
+read -r -a pages <<<"${NIMBRA_BENCH_PAGES:-arrow spinner cube mesh}"
+echo "motion pages on $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), screen ${NIMBRA_SCREEN}, WebKitGTK $(pkg-config --modversion webkit2gtk-4.1 2>/dev/null || echo '?'), $("$chromium" --version 2>/dev/null | head -n1), GL: $( (ls /dev/dri/renderD* >/dev/null 2>&1 && echo 'render node present') || echo 'no render node (llvmpipe)')"
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$runs starts per page and host, hosts taking turns; CPU over $seconds s after $settle_seconds s settled"
+: >"$work/figures"
+failed=()
+for run in $(seq 1 "$runs"); do
+  for kind in "${pages[@]}"; do
+    for host in "${hosts[@]}"; do
+      measure "$host" "$kind" || failed+=("$host $kind run $run")
+    done
+  done
+done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+printf '\n| page | host | CPU s per %s s (tree) | X server CPU s | screen changes/s | rAF/s | anon MiB | RSS MiB | CSS 3D |\n' "$seconds"
+printf '|---|---|---|---|---|---|---|---|---|\n'
+for kind in "${pages[@]}"; do
+  for host in "${hosts[@]}"; do
+    key="$host-$kind"
+    css3d=$(awk -v k="$key" '$1 == k && $2 == "css3d" { print $3 }' "$work/figures" | sort | uniq -c | awk '{ printf "%s%s %d", (NR > 1 ? ", " : ""), $2, $1 }')
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$kind" "$host" \
+      "$(summary "$key" cpu 1 2)" "$(summary "$key" x 1 2)" "$(summary "$key" changes 1 1)" \
+      "$(summary "$key" raf 1 1)" "$(summary "$key" anon 1024)" "$(summary "$key" rss 1024)" "${css3d:--}"
+  done
+done
+if ((${#failed[@]})); then
+  printf 'failed: %s\n' "${failed[@]}" >&2
+  exit 1
+fi
