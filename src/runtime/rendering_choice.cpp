@@ -93,6 +93,9 @@ shell::PageRendering choose_page_rendering(RenderingSetting setting,
   // WebKit's own way is kept.
   rendering.damage_only_compositing =
       software && (rendering.embedded_page_composited || rendering.other_pages_composited);
+  // With a GPU a composited frame is a GL texture that the window draws with GL; made in
+  // memory it would be read back first.
+  rendering.window_painted_in_memory = software;
   return rendering;
 }
 

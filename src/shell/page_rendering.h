@@ -18,6 +18,13 @@ struct PageRendering {
   // composited frame is drawn by the CPU and copied to the window: whole, a small animation
   // costs what a full-screen one does.
   bool damage_only_compositing = false;
+  // The window's picture made in the program's own memory and handed to the window system
+  // finished (GTK's image rendering), rather than composed by the X server. WebKit hands
+  // every frame of a composited page over as a whole-window image turned upside down; without
+  // a GPU the X server then turns it back pixel by pixel on every frame, at several times the
+  // cost of the frame itself. Read by GTK as it starts, so it is set before that; a
+  // Wayland session draws in the program's memory anyway.
+  bool window_painted_in_memory = false;
 
   friend bool operator==(const PageRendering&, const PageRendering&) = default;
 };

@@ -196,16 +196,16 @@ TEST(ChoosePageRendering, ByPageAndByMachine) {
   const Case cases[] = {
       // The console page straight, the web app composited; CPU painting only without a GPU.
       // Without a GPU a composited frame is redrawn only where it changed, in every mode that
-      // composites at all.
-      {RenderingSetting::automatic, software, {false, true, true, true}},
-      {RenderingSetting::automatic, gpu, {false, true, false, false}},
+      // composites at all, and the window's picture is made in the program's memory.
+      {RenderingSetting::automatic, software, {false, true, true, true, true}},
+      {RenderingSetting::automatic, gpu, {false, true, false, false, false}},
       // A forced mode holds for both pages, whatever the machine.
-      {RenderingSetting::compositing, software, {true, true, false, true}},
-      {RenderingSetting::compositing, gpu, {true, true, false, false}},
-      {RenderingSetting::cpu_compositing, gpu, {true, true, true, false}},
-      {RenderingSetting::cpu_compositing, software, {true, true, true, true}},
-      {RenderingSetting::no_compositing, gpu, {false, false, false, false}},
-      {RenderingSetting::no_compositing, software, {false, false, false, false}},
+      {RenderingSetting::compositing, software, {true, true, false, true, true}},
+      {RenderingSetting::compositing, gpu, {true, true, false, false, false}},
+      {RenderingSetting::cpu_compositing, gpu, {true, true, true, false, false}},
+      {RenderingSetting::cpu_compositing, software, {true, true, true, true, true}},
+      {RenderingSetting::no_compositing, gpu, {false, false, false, false, false}},
+      {RenderingSetting::no_compositing, software, {false, false, false, false, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(describe(c.setting) + (c.graphics == gpu ? " on a GPU" : " in software"));
@@ -214,6 +214,7 @@ TEST(ChoosePageRendering, ByPageAndByMachine) {
     EXPECT_EQ(got.other_pages_composited, c.expected.other_pages_composited);
     EXPECT_EQ(got.cpu_painting, c.expected.cpu_painting);
     EXPECT_EQ(got.damage_only_compositing, c.expected.damage_only_compositing);
+    EXPECT_EQ(got.window_painted_in_memory, c.expected.window_painted_in_memory);
   }
 }
 

@@ -64,6 +64,8 @@ std::string no_display_message() {
 }  // namespace
 
 tl::expected<std::unique_ptr<App>, BuildError> ShellBuilder::build(AppDefinition definition) && {
+  // Read once as GTK starts; a value the station's session sets itself is left alone.
+  if (rendering_.window_painted_in_memory) g_setenv("GDK_RENDERING", "image", FALSE);
   // No arguments: the program takes none, so GTK gets none either (no --display and friends).
   if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(NoDisplay{no_display_message()});
   if (!handler_) return tl::unexpected(ShellError{"no command handler was set"});
