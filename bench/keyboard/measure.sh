@@ -43,10 +43,12 @@ await_line "$work/device-service.err" 'listening on' >/dev/null
 read -r width height < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
 "$places" "$width" "$height" >"$work/places"
 key() { awk -v p="$1" -v l="$2" '$1 == p && $2 == l { print $3, $4 }' "$work/places"; }
-read -r q_x q_y < <(key text-zh q)
-# Inside the "q" key, clear of its label: white when the keyboard is up, the page's
-# background when it is down.
-paint_x=$q_x paint_y=$((q_y - 50))
+read -r top < <(awk '$1 == "keyboard" { print $3 }' "$work/places")
+# The middle of the candidate bar, empty while nothing is composed: the keyboard's grey when
+# it is up, the page's background (the empty space below the fields) when it is down. (The
+# probe takes colours within 12 a channel as equal: the keys' white is too near the page's.)
+paint_x=$((width / 2)) paint_y=$((top + 30))
+keyboard=d1d6de
 read -r digits_x digits_y < <(key text-zh '?123')
 read -r one_x one_y < <(key symbols 1)
 read -r back_x back_y < <(key symbols '⌫')
@@ -62,7 +64,8 @@ start_console() {  # start_console on|off
     NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP=true NIMBRA_DEVICE_CONSOLE_KEYBOARD="$1" \
     XDG_DATA_HOME="$work/data-$1" XDG_CACHE_HOME="$work/cache-$1" "$console"
   # "下一步", then the form page's marker.
-  "$probe" tap 810 1834 --until "$marker_x" "$marker_y" "$even" --timeout-ms 60000 >/dev/null
+  "$probe" tap 810 1834 --until "$marker_x" "$marker_y" "$even" --timeout-ms 60000 >/dev/null ||
+    { echo "the form page never showed" >&2; import -window root "$work/no-form-$1.png"; return 1; }
 }
 tap_until() {  # tap_until X Y PX PY COLOUR -> ms
   "$probe" tap "$1" "$2" --until "$3" "$4" "$5" --timeout-ms 10000 | awk '$1 == "shown_ms" { print $2 }'
@@ -76,6 +79,7 @@ idle_cpu_ticks() {  # over 10 s, the console's tree
   echo $((after - before))
 }
 background=f4f6fa
+click() { xdotool mousemove "$1" "$2" click 1; sleep 0.15; }
 
 echo "keyboard on $(nproc) cores, screen ${width}x${height}, WebKitGTK $(pkg-config --modversion webkit2gtk-4.1 2>/dev/null || echo '?')"
 
@@ -96,12 +100,12 @@ record idle rss "$rss"
 record idle anon "$anon"
 record on idle_ticks "$(idle_cpu_ticks)"
 for _ in $(seq 1 "$runs"); do
-  shown=$(tap_until "$name_x" "$name_y" "$paint_x" "$paint_y" ffffff) && record tap shown "$shown"
+  shown=$(tap_until "$name_x" "$name_y" "$paint_x" "$paint_y" "$keyboard") && record tap shown "$shown"
   hidden=$(tap_until "$beside_x" "$beside_y" "$paint_x" "$paint_y" "$background") && record tap hidden "$hidden"
 done
 # Characters: the digits page of the name field, "1" then backspace, each painted.
-tap_until "$name_x" "$name_y" "$paint_x" "$paint_y" ffffff >/dev/null
-"$probe" tap "$digits_x" "$digits_y" --until "$paint_x" "$paint_y" ffffff >/dev/null
+tap_until "$name_x" "$name_y" "$paint_x" "$paint_y" "$keyboard" >/dev/null
+click "$digits_x" "$digits_y"
 for _ in $(seq 1 "$runs"); do
   typed=$(tap_until "$one_x" "$one_y" "$marker_x" "$marker_y" "$odd") && record key typed "$typed"
   typed=$(tap_until "$back_x" "$back_y" "$marker_x" "$marker_y" "$even") && record key typed "$typed"
@@ -112,10 +116,10 @@ record latin anon "$anon"
 # Pinyin: back to the letters, "nihao" and the space bar, ten times.
 tap_until "$beside_x" "$beside_y" "$paint_x" "$paint_y" "$background" >/dev/null
 for _ in $(seq 1 10); do
-  tap_until "$name_x" "$name_y" "$paint_x" "$paint_y" ffffff >/dev/null
+  tap_until "$name_x" "$name_y" "$paint_x" "$paint_y" "$keyboard" >/dev/null
   for letter in n i h a o 空格; do
     read -r x y < <(key text-zh "$letter")
-    "$probe" tap "$x" "$y" --until "$paint_x" "$paint_y" ffffff >/dev/null
+    click "$x" "$y"
   done
   tap_until "$beside_x" "$beside_y" "$paint_x" "$paint_y" "$background" >/dev/null
 done

@@ -178,6 +178,10 @@ TEST_F(OnScreenKeyboardTest, TapsTypeIntoEachKindOfFieldOfTheWebApp) {
 
 TEST_F(OnScreenKeyboardTest, OpensOnlyForFieldsThatWantIt) {
   auto console = start_form();
+  // The keyboard's page script reports in a world of its own: the web app can neither see
+  // its handler nor post to it.
+  EXPECT_EQ(console->evaluate("return typeof window.webkit?.messageHandlers?.nimbraKeyboardField;"),
+            "undefined");
   // inputmode="none" closes the keyboard a text field opened; so does a button.
   for (const char* closer : {"scanner", "save"}) {
     SCOPED_TRACE(closer);
