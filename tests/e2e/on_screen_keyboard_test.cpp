@@ -52,6 +52,22 @@ class ScreenKeyboard {
     }
     return true;
   }
+  // Presses (down) or lets go of (up) the key with real X pointer input.
+  bool hold(Layout layout, Page page, bool chinese, std::string_view label, bool down) {
+    const auto keys = keyboard::place_keys(keyboard::key_rows(layout, page, chinese), geometry_);
+    for (const auto& placed : keys) {
+      if (placed.key->label != label) continue;
+      const std::vector<std::string> argv =
+          down ? std::vector<std::string>{"xdotool", "mousemove",
+                                          std::to_string(placed.rect.x + placed.rect.width / 2),
+                                          std::to_string(top() + placed.rect.y +
+                                                         placed.rect.height / 2),
+                                          "mousedown", "1"}
+               : std::vector<std::string>{"xdotool", "mouseup", "1"};
+      return testing::run_tool(argv, screen_.environment(), std::chrono::seconds(10)).status == 0;
+    }
+    return false;
+  }
   // The first candidate sits right of the pinyin typed, at least a bar's height wide.
   bool tap_first_candidate(std::size_t letters) {
     const auto bar = keyboard::place_candidates({}, 0, false, letters, geometry_);
@@ -168,6 +184,17 @@ TEST_F(OnScreenKeyboardTest, TapsTypeIntoEachKindOfFieldOfTheWebApp) {
       << console->last_problem();
   ASSERT_TRUE(keys_.type(Layout::numeric, Page::numeric, false, {"1", "7", "2", ".", "5"}));
   EXPECT_TRUE(console->wait_for(value_is("height", "172.5"))) << console->last_problem();
+
+  // Backspace held down repeats until it is let go.
+  ASSERT_TRUE(console->tap("name"));
+  ASSERT_TRUE(console->wait_for("document.activeElement.id === 'name'"));
+  ASSERT_TRUE(keys_.hold(Layout::text, Page::letters, true, "⌫", true));
+  EXPECT_TRUE(console->wait_for("window.keyboardState.values.name.length <= 6"))
+      << console->last_problem();
+  ASSERT_TRUE(keys_.hold(Layout::text, Page::letters, true, "⌫", false));
+  const auto left = console->evaluate("return window.keyboardState.values.name;");
+  ASSERT_TRUE(left && left->is_string());
+  EXPECT_TRUE(std::string("Zhang San 138").starts_with(left->get<std::string>())) << *left;
 
   // Enter submits the form, as the field expects.
   ASSERT_TRUE(console->tap("name"));
