@@ -31,9 +31,11 @@ int main(int argc, char** argv) {
                                PageName{"text-en", Layout::text, Page::letters, false},
                                PageName{"symbols", Layout::text, Page::symbols, true},
                                PageName{"numeric", Layout::numeric, Page::numeric, false}}) {
-    for (const PlacedKey& placed : place_keys(key_rows(page.layout, page.page, page.chinese), geometry)) {
+    for (const PlacedKey& placed :
+         place_keys(key_rows(page.layout, page.page, page.chinese), geometry)) {
       std::printf("%s %s %d %d\n", page.name, std::string(placed.key->label).c_str(),
-                  placed.rect.x + placed.rect.width / 2, top + placed.rect.y + placed.rect.height / 2);
+                  placed.rect.x + placed.rect.width / 2,
+                  top + placed.rect.y + placed.rect.height / 2);
     }
   }
   return 0;

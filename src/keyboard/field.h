@@ -19,7 +19,15 @@ struct Hints {
 // The HTML inputmode attribute. `absent` also stands for a value HTML does not know, which a
 // browser treats as if the attribute were missing.
 enum class InputMode : std::uint8_t {
-  absent, none, text, decimal, numeric, tel, search, email, url
+  absent,
+  none,
+  text,
+  decimal,
+  numeric,
+  tel,
+  search,
+  email,
+  url
 };
 
 // The attribute's value as the page gave it: ASCII case-insensitive, no trimming (HTML

@@ -3,8 +3,8 @@
 #include <googlepinyin/pinyinime.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 
 namespace nimbra::keyboard {
 namespace {

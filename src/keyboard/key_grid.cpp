@@ -26,26 +26,26 @@ constexpr std::array kLetters1 = {ch("q"), ch("w"), ch("e"), ch("r"), ch("t"),
                                   ch("y"), ch("u"), ch("i"), ch("o"), ch("p")};
 constexpr std::array kLetters2 = {ch("a"), ch("s"), ch("d"), ch("f"), ch("g"),
                                   ch("h"), ch("j"), ch("k"), ch("l")};
-constexpr std::array kLetters3 = {kShift, ch("z"), ch("x"), ch("c"), ch("v"),
+constexpr std::array kLetters3 = {kShift,  ch("z"), ch("x"), ch("c"),   ch("v"),
                                   ch("b"), ch("n"), ch("m"), kBackspace};
 
 // The bottom row says what the field is for.
-constexpr std::array kTextBottomChinese = {kToSymbols, kLanguage, ch("，"),
-                                           action("空格", KeyAction::space, 4), ch("。"), kEnter};
-constexpr std::array kTextBottomEnglish = {kToSymbols, kLanguage, ch(","),
-                                           action("space", KeyAction::space, 4), ch("."), kEnter};
-constexpr std::array kEmailBottom = {kToSymbols, ch("@"), ch("_"),
-                                     action("space", KeyAction::space, 4), ch("."), kEnter};
-constexpr std::array kUrlBottom = {kToSymbols, ch("/"), ch("-"),
-                                   action("space", KeyAction::space, 4), ch("."), kEnter};
-constexpr std::array kPasswordBottom = {kToSymbols, ch("@"), ch("_"),
-                                        action("space", KeyAction::space, 4), ch("."), kEnter};
+constexpr std::array kTextBottomChinese = {
+    kToSymbols, kLanguage, ch("，"), action("空格", KeyAction::space, 4), ch("。"), kEnter};
+constexpr std::array kTextBottomEnglish = {
+    kToSymbols, kLanguage, ch(","), action("space", KeyAction::space, 4), ch("."), kEnter};
+constexpr std::array kEmailBottom = {
+    kToSymbols, ch("@"), ch("_"), action("space", KeyAction::space, 4), ch("."), kEnter};
+constexpr std::array kUrlBottom = {
+    kToSymbols, ch("/"), ch("-"), action("space", KeyAction::space, 4), ch("."), kEnter};
+constexpr std::array kPasswordBottom = {
+    kToSymbols, ch("@"), ch("_"), action("space", KeyAction::space, 4), ch("."), kEnter};
 
 constexpr std::array kSymbols1 = {ch("1"), ch("2"), ch("3"), ch("4"), ch("5"),
                                   ch("6"), ch("7"), ch("8"), ch("9"), ch("0")};
 constexpr std::array kSymbols2 = {ch("@"), ch("#"), ch("$"), ch("%"), ch("&"),
                                   ch("*"), ch("-"), ch("+"), ch("("), ch(")")};
-constexpr std::array kSymbols3 = {ch("_", 1.5F), ch("!"), ch("\""), ch("'"), ch(":"),
+constexpr std::array kSymbols3 = {ch("_", 1.5F), ch("!"), ch("\""), ch("'"),   ch(":"),
                                   ch(";"),       ch("/"), ch("?"),  kBackspace};
 constexpr std::array kSymbols4 = {kToLetters, ch(","), action("space", KeyAction::space, 5),
                                   ch("."), kEnter};
@@ -66,12 +66,10 @@ constexpr float units(const std::array<Key, N>& row) {
 // Every full row spans the keyboard exactly; only the second row of letters is narrower.
 static_assert(units(kLetters1) == 10 && units(kLetters3) == 10);
 static_assert(units(kTextBottomChinese) == 10 && units(kTextBottomEnglish) == 10);
-static_assert(units(kEmailBottom) == 10 && units(kUrlBottom) == 10 &&
-              units(kPasswordBottom) == 10);
+static_assert(units(kEmailBottom) == 10 && units(kUrlBottom) == 10 && units(kPasswordBottom) == 10);
 static_assert(units(kSymbols1) == 10 && units(kSymbols2) == 10 && units(kSymbols3) == 10 &&
               units(kSymbols4) == 10);
-static_assert(units(kPad1) == 10 && units(kPad2) == 10 && units(kPad3) == 10 &&
-              units(kPad4) == 10);
+static_assert(units(kPad1) == 10 && units(kPad2) == 10 && units(kPad3) == 10 && units(kPad4) == 10);
 
 // A key's height is its width times this on the keyboard of a portrait screen, as on a phone.
 constexpr double kKeyAspect = 1.25;
@@ -119,8 +117,8 @@ Geometry plan_geometry(int window_width, int window_height) noexcept {
   g.width = std::max(window_width, 0);
   g.gap = gap_for(g.width);
   const double unit = g.width / 10.0;
-  int row = std::clamp(static_cast<int>(std::lround(unit * kKeyAspect)), kMinKeyHeight,
-                       kMaxRowHeight);
+  int row =
+      std::clamp(static_cast<int>(std::lround(unit * kKeyAspect)), kMinKeyHeight, kMaxRowHeight);
   // On a short window the rows give way, down to the finger's minimum.
   const int allowed = static_cast<int>(std::max(window_height, 0) * kMaxHeightFraction);
   while (row > kMinKeyHeight && total_height(row, g.gap) > allowed) --row;
@@ -143,7 +141,8 @@ std::vector<PlacedKey> place_keys(const std::vector<Row>& rows, const Geometry& 
       const double right = x + key.width * unit;
       const int left_px = static_cast<int>(std::lround(x)) + geometry.gap / 2;
       const int right_px = static_cast<int>(std::lround(right)) - (geometry.gap - geometry.gap / 2);
-      placed.push_back({&key, Rect{left_px, y, std::max(right_px - left_px, 1), geometry.row_height}});
+      placed.push_back(
+          {&key, Rect{left_px, y, std::max(right_px - left_px, 1), geometry.row_height}});
       x = right;
     }
     y += geometry.row_height + geometry.gap;
@@ -161,7 +160,8 @@ const PlacedKey* key_at(const std::vector<PlacedKey>& keys, int x, int y) noexce
     // as much as the gap between rows).
     const int slack = std::max(r.height / 10, 2);
     if (y < r.y - slack || y >= r.y + r.height + slack) continue;
-    const long dx = x < r.x ? long{r.x} - x : (x >= r.x + r.width ? long{x} - (r.x + r.width) + 1 : 0);
+    const long dx =
+        x < r.x ? long{r.x} - x : (x >= r.x + r.width ? long{x} - (r.x + r.width) + 1 : 0);
     if (dx < best) {
       best = dx;
       nearest = &placed;

@@ -14,13 +14,13 @@
 namespace nimbra::keyboard {
 
 enum class KeyAction : std::uint8_t {
-  character,    // types `text` (a letter goes to the pinyin composition in Chinese)
-  backspace,    // repeats while held
-  enter,        // the field's own Enter: submits a form, a new line in a text area
-  shift,        // the next letter in capitals
-  language,     // 中/英
-  symbols,      // to the page of digits and symbols
-  letters,      // back to the letters
+  character,  // types `text` (a letter goes to the pinyin composition in Chinese)
+  backspace,  // repeats while held
+  enter,      // the field's own Enter: submits a form, a new line in a text area
+  shift,      // the next letter in capitals
+  language,   // 中/英
+  symbols,    // to the page of digits and symbols
+  letters,    // back to the letters
   space,
 };
 
@@ -54,11 +54,11 @@ struct Rect {
 // The keyboard's measures in a window of `window_width` x `window_height`.
 struct Geometry {
   int width = 0;
-  int height = 0;          // the whole keyboard, candidate bar included
-  int bar_height = 0;      // the candidate bar at its top
-  int row_height = 0;      // one row of keys, gaps excluded
-  int gap = 0;             // between keys and rows
-  int font_size = 0;       // key labels and candidates, in pixels
+  int height = 0;      // the whole keyboard, candidate bar included
+  int bar_height = 0;  // the candidate bar at its top
+  int row_height = 0;  // one row of keys, gaps excluded
+  int gap = 0;         // between keys and rows
+  int font_size = 0;   // key labels and candidates, in pixels
 };
 
 // A key needs at least this (logical pixels): a finger's width on a phone at the same density.
@@ -91,7 +91,7 @@ struct CandidateCell {
   Rect rect;              // in the bar, y from the keyboard's top
 };
 struct CandidateBar {
-  Rect composition;                  // the pinyin being typed
+  Rect composition;  // the pinyin being typed
   std::vector<CandidateCell> cells;
   std::optional<Rect> previous_page;  // shown when there is an earlier page
   std::optional<Rect> next_page;      // shown when candidates are left over

@@ -13,8 +13,8 @@
 namespace nimbra::keyboard {
 
 struct Candidate {
-  std::string text;           // UTF-8
-  std::size_t letters_used;   // how many of the typed letters it stands for, from the start
+  std::string text;          // UTF-8
+  std::size_t letters_used;  // how many of the typed letters it stands for, from the start
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <variant>
 
-#include "lib/app_definition.h"
 #include "keyboard/googlepinyin_engine.h"
+#include "lib/app_definition.h"
 #include "lib/command_dispatcher.h"
 #include "page_recovery/page_recovery.h"
 #include "runtime/config.h"

@@ -34,7 +34,8 @@ class ScreenKeyboard {
   }
 
   // Taps each label on the page of keys given.
-  bool type(Layout layout, Page page, bool chinese, std::initializer_list<std::string_view> labels) {
+  bool type(Layout layout, Page page, bool chinese,
+            std::initializer_list<std::string_view> labels) {
     const auto keys = keyboard::place_keys(keyboard::key_rows(layout, page, chinese), geometry_);
     for (const auto label : labels) {
       const keyboard::PlacedKey* found = nullptr;
@@ -58,11 +59,13 @@ class ScreenKeyboard {
     for (const auto& placed : keys) {
       if (placed.key->label != label) continue;
       const std::vector<std::string> argv =
-          down ? std::vector<std::string>{"xdotool", "mousemove",
+          down ? std::vector<std::string>{"xdotool",
+                                          "mousemove",
                                           std::to_string(placed.rect.x + placed.rect.width / 2),
                                           std::to_string(top() + placed.rect.y +
                                                          placed.rect.height / 2),
-                                          "mousedown", "1"}
+                                          "mousedown",
+                                          "1"}
                : std::vector<std::string>{"xdotool", "mouseup", "1"};
       return testing::run_tool(argv, screen_.environment(), std::chrono::seconds(10)).status == 0;
     }
@@ -137,8 +140,9 @@ TEST_F(OnScreenKeyboardTest, TapsTypeIntoEachKindOfFieldOfTheWebApp) {
   ASSERT_TRUE(console->wait_for(keys_.shown())) << console->last_problem();
   EXPECT_EQ(keys_.key_colour(Layout::text, Page::letters, "q"), "#ffffff");
   ASSERT_TRUE(keys_.type(Layout::text, Page::letters, true, {"中/英"}));
-  ASSERT_TRUE(keys_.type(Layout::text, Page::letters, false,
-                         {"⇧", "z", "h", "a", "n", "g", "space", "⇧", "s", "a", "n", "space", "?123"}));
+  ASSERT_TRUE(
+      keys_.type(Layout::text, Page::letters, false,
+                 {"⇧", "z", "h", "a", "n", "g", "space", "⇧", "s", "a", "n", "space", "?123"}));
   ASSERT_TRUE(keys_.type(Layout::text, Page::symbols, false, {"1", "3", "8", "8", "⌫"}));
   EXPECT_TRUE(console->wait_for(value_is("name", "Zhang San 138"))) << console->last_problem();
   screen_.screenshot(artifact("keyboard-latin.png"));
@@ -147,8 +151,10 @@ TEST_F(OnScreenKeyboardTest, TapsTypeIntoEachKindOfFieldOfTheWebApp) {
   ASSERT_TRUE(console->tap("notes"));
   ASSERT_TRUE(console->wait_for("document.activeElement.id === 'notes'"));
   ASSERT_TRUE(keys_.type(Layout::text, Page::letters, true, {"n", "i", "h", "a", "o"}));
-  EXPECT_TRUE(poll_until([&] { return keys_.bar_colour() != keys_.key_colour(Layout::text, Page::letters, "?123") &&
-                                      !keys_.bar_colour().empty(); }));
+  EXPECT_TRUE(poll_until([&] {
+    return keys_.bar_colour() != keys_.key_colour(Layout::text, Page::letters, "?123") &&
+           !keys_.bar_colour().empty();
+  }));
   screen_.screenshot(artifact("keyboard-pinyin.png"));
   ASSERT_TRUE(keys_.tap_first_candidate(5));
   EXPECT_TRUE(console->wait_for(value_is("notes", "你好"))) << console->last_problem();
@@ -163,8 +169,8 @@ TEST_F(OnScreenKeyboardTest, TapsTypeIntoEachKindOfFieldOfTheWebApp) {
   // An email with @ from the email layout's own row.
   ASSERT_TRUE(console->tap("email"));
   ASSERT_TRUE(console->wait_for("document.activeElement.id === 'email'"));
-  ASSERT_TRUE(keys_.type(Layout::email, Page::letters, false,
-                         {"z", "s", "@", "q", "q", ".", "c", "n"}));
+  ASSERT_TRUE(
+      keys_.type(Layout::email, Page::letters, false, {"z", "s", "@", "q", "q", ".", "c", "n"}));
   EXPECT_TRUE(console->wait_for(value_is("email", "zs@qq.cn"))) << console->last_problem();
 
   // A password: letters straight into the field, no candidate bar.
@@ -243,8 +249,7 @@ TEST_F(OnScreenKeyboardTest, OpensOnlyForFieldsThatWantIt) {
 TEST_F(OnScreenKeyboardTest, TheConsolePagesOwnFieldAndTheSettingOff) {
   {
     const std::string url = station_.web_app_url();
-    ConsoleRun console(screen_, ConsoleProgram::harness,
-                       {loopback_env_file(url), {}, {}, {}});
+    ConsoleRun console(screen_, ConsoleProgram::harness, {loopback_env_file(url), {}, {}, {}});
     ASSERT_TRUE(console.wait_for(kChecksSettled)) << console.last_problem();
     // A field of the console page itself (nimbra://), as its own screens have them.
     ASSERT_TRUE(console.evaluate(

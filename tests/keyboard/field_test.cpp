@@ -51,7 +51,9 @@ TEST(InputMode, TheEightWordsAnyCaseAndNothingElse) {
       {std::string("none\0", 5), InputMode::absent},
       {"n\xc3\xb8ne", InputMode::absent},
       {"\xef\xbd\x8e\xef\xbd\x8f\xef\xbd\x8e\xef\xbd\x85", InputMode::absent},  // full-width
-      {"NUMER\xc4\xb0" "C", InputMode::absent},
+      {"NUMER\xc4\xb0"
+       "C",
+       InputMode::absent},
       {"\xff\xfe", InputMode::absent},
       {std::string(1 << 20, 'n'), InputMode::absent},
   };
@@ -84,19 +86,21 @@ TEST(ChooseLayout, ByInputModeThenByPurpose) {
       {"inputmode=email on text", {Purpose::free_form, {}, InputMode::email}, Layout::email},
       {"inputmode=url on text", {Purpose::free_form, {}, InputMode::url}, Layout::url},
       {"inputmode=text on email", {Purpose::email, {}, InputMode::text}, Layout::email},
-      {"a PIN: password with inputmode=numeric", {Purpose::password, {}, InputMode::numeric},
+      {"a PIN: password with inputmode=numeric",
+       {Purpose::password, {}, InputMode::numeric},
        Layout::numeric},
       // A password never gets the letters with candidates, whatever the page says.
-      {"password with inputmode=email", {Purpose::password, {}, InputMode::email},
+      {"password with inputmode=email",
+       {Purpose::password, {}, InputMode::email},
        Layout::password},
       {"password with inputmode=url", {Purpose::password, {}, InputMode::url}, Layout::password},
-      {"password with inputmode=text", {Purpose::password, {}, InputMode::text},
-       Layout::password},
+      {"password with inputmode=text", {Purpose::password, {}, InputMode::text}, Layout::password},
       {"inputmode=none", {Purpose::free_form, {}, InputMode::none}, Layout::none},
       {"inputmode=none on a password", {Purpose::password, {}, InputMode::none}, Layout::none},
       {"inputmode=none on tel", {Purpose::phone, {}, InputMode::none}, Layout::none},
       {"WebKit's inhibit hint", {Purpose::free_form, inhibit, InputMode::absent}, Layout::none},
-      {"inhibit hint beats inputmode", {Purpose::free_form, inhibit, InputMode::numeric},
+      {"inhibit hint beats inputmode",
+       {Purpose::free_form, inhibit, InputMode::numeric},
        Layout::none},
   };
   for (const Case& c : cases) {

@@ -16,8 +16,8 @@ namespace nimbra::keyboard {
 namespace {
 
 std::size_t rank_of(const std::vector<Candidate>& list, std::string_view text) {
-  const auto found = std::find_if(list.begin(), list.end(),
-                                  [&](const Candidate& c) { return c.text == text; });
+  const auto found =
+      std::find_if(list.begin(), list.end(), [&](const Candidate& c) { return c.text == text; });
   return static_cast<std::size_t>(found - list.begin());
 }
 
@@ -30,9 +30,10 @@ TEST(GooglePinyin, CommonWordsAndNamesComeFirst) {
     std::size_t within;  // its place at worst
   };
   const Case cases[] = {
-      {"nihao", "你好", 1},   {"zhang", "张", 3},    {"wang", "王", 3},      {"li", "李", 3},
-      {"liu", "刘", 3},       {"chen", "陈", 3},     {"zhangsan", "张三", 1}, {"zhangwei", "张伟", 1},
-      {"wangfang", "王芳", 1}, {"shouji", "手机", 1}, {"dianhua", "电话", 1},
+      {"nihao", "你好", 1},    {"zhang", "张", 3},      {"wang", "王", 3},
+      {"li", "李", 3},         {"liu", "刘", 3},        {"chen", "陈", 3},
+      {"zhangsan", "张三", 1}, {"zhangwei", "张伟", 1}, {"wangfang", "王芳", 1},
+      {"shouji", "手机", 1},   {"dianhua", "电话", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.letters);

@@ -46,15 +46,27 @@ TEST(KeyRows, EachLayoutHasTheKeysItsFieldNeeds) {
     std::vector<std::string_view> absent;
   };
   const Case cases[] = {
-      {"Chinese text", Layout::text, Page::letters, true, {"中/英", "，", "。", "空格", "q", "m"},
+      {"Chinese text",
+       Layout::text,
+       Page::letters,
+       true,
+       {"中/英", "，", "。", "空格", "q", "m"},
        {"@"}},
       {"English text", Layout::text, Page::letters, false, {"中/英", ",", ".", "space"}, {"空格"}},
       {"email", Layout::email, Page::letters, false, {"@", ".", "z"}, {"中/英"}},
       {"url", Layout::url, Page::letters, false, {"/", "."}, {"中/英"}},
-      {"password: letters, no 中/英", Layout::password, Page::letters, false, {"a", "⇧", "?123"},
+      {"password: letters, no 中/英",
+       Layout::password,
+       Page::letters,
+       false,
+       {"a", "⇧", "?123"},
        {"中/英"}},
       {"symbols: digits", Layout::password, Page::symbols, false, {"0", "9", "@", "ABC"}, {"a"}},
-      {"numeric pad", Layout::numeric, Page::letters, false, {"0", "9", "+", "-", ".", "⌫", "↵"},
+      {"numeric pad",
+       Layout::numeric,
+       Page::letters,
+       false,
+       {"0", "9", "+", "-", ".", "⌫", "↵"},
        {"a", "中/英", "?123"}},
   };
   for (const Case& c : cases) {
@@ -87,8 +99,8 @@ TEST(Geometry, AnyWindowGivesKeysThatFitAndDoNotOverlap) {
     int width;
     int height;
   };
-  const Size sizes[] = {{1080, 1920}, {1920, 1080}, {800, 600}, {640, 480}, {320, 200},
-                        {1, 1},       {0, 0},       {-5, -7}, {INT_MAX, INT_MAX}, {100000, 50}};
+  const Size sizes[] = {{1080, 1920}, {1920, 1080}, {800, 600}, {640, 480},         {320, 200},
+                        {1, 1},       {0, 0},       {-5, -7},   {INT_MAX, INT_MAX}, {100000, 50}};
   for (const Size size : sizes) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     const Geometry g = plan_geometry(size.width, size.height);
@@ -123,8 +135,9 @@ TEST(KeyAt, EveryKeyAtItsPlaceAndTapsBetweenKeysStillType) {
     const auto keys = place_keys(key_rows(page.layout, page.page, page.chinese), g);
     for (const PlacedKey& placed : keys) {
       const Rect& r = placed.rect;
-      for (const auto& [x, y] : {std::pair{r.x + r.width / 2, r.y + r.height / 2},
-                                 std::pair{r.x, r.y}, std::pair{r.x + r.width - 1, r.y + r.height - 1}}) {
+      for (const auto& [x, y] :
+           {std::pair{r.x + r.width / 2, r.y + r.height / 2}, std::pair{r.x, r.y},
+            std::pair{r.x + r.width - 1, r.y + r.height - 1}}) {
         const PlacedKey* hit = key_at(keys, x, y);
         ASSERT_NE(hit, nullptr) << placed.key->label;
         EXPECT_EQ(hit->key, placed.key) << placed.key->label;
@@ -160,7 +173,7 @@ TEST(KeyAt, EveryKeyAtItsPlaceAndTapsBetweenKeysStillType) {
 TEST(CandidateBar, CellsFitInOrderAndTheRestIsOnTheNextPage) {
   const Geometry g = plan_geometry(1080, 1920);
   const std::vector<std::string_view> many = {"你好", "你", "拟", "尼", "呢", "泥", "妳", "妮",
-                                              "倪", "逆", "腻", "匿", "溺", "昵", "霓", "睨"};
+                                              "倪",   "逆", "腻", "匿", "溺", "昵", "霓", "睨"};
   const CandidateBar first = place_candidates(many, 0, false, 5, g);
   ASSERT_FALSE(first.cells.empty());
   EXPECT_EQ(first.cells.front().index, 0U);

@@ -136,16 +136,19 @@ TEST(Typing, WhatEachKeyDoesOverAComposition) {
   const Case cases[] = {
       {"space takes the first candidate", {"n", "i", "h", "a", "o", "空格"}, "你好", ""},
       {"backspace takes a letter back", {"n", "i", "h", "⌫"}, "", "ni"},
-      {"backspace on an empty composition is the field's",
-       {"n", "⌫", "⌫"}, "<BS>", ""},
+      {"backspace on an empty composition is the field's", {"n", "⌫", "⌫"}, "<BS>", ""},
       {"enter types the letters as they are", {"n", "i", "h", "a", "o", "↵"}, "nihao", ""},
       {"enter on an empty composition is the field's", {"↵"}, "<ENTER>", ""},
-      {"punctuation takes the first candidate first", {"n", "i", "h", "a", "o", "。"}, "你好。",
+      {"punctuation takes the first candidate first",
+       {"n", "i", "h", "a", "o", "。"},
+       "你好。",
        ""},
       {"the symbols page takes the first candidate first", {"n", "i", "?123", "1"}, "你1", ""},
-      {"letters the engine has no word for are typed as they are",
-       {"q", "q", "空格"}, "qq", ""},
-      {"中/英 types the letters as they are and switches", {"h", "a", "o", "中/英", "a"}, "haoa", ""},
+      {"letters the engine has no word for are typed as they are", {"q", "q", "空格"}, "qq", ""},
+      {"中/英 types the letters as they are and switches",
+       {"h", "a", "o", "中/英", "a"},
+       "haoa",
+       ""},
       {"a capital goes straight to the field", {"n", "i", "⇧", "a"}, "你A", ""},
   };
   for (const Case& c : cases) {
@@ -244,9 +247,9 @@ class HostileEngine final : public PinyinEngine {
  public:
   std::vector<Candidate> candidates(std::string_view letters, std::size_t) override {
     std::vector<Candidate> list;
-    list.push_back({"", 1});                          // empty text
-    list.push_back({"零", 0});                         // claims no letters
-    list.push_back({"多", letters.size() + 1000});    // claims more than typed
+    list.push_back({"", 1});                                   // empty text
+    list.push_back({"零", 0});                                 // claims no letters
+    list.push_back({"多", letters.size() + 1000});             // claims more than typed
     for (int i = 0; i < 1000; ++i) list.push_back({"字", 1});  // more than asked for
     return list;
   }

@@ -99,14 +99,15 @@ OnScreenKeyboard* owner(WebKitInputMethodContext* context) {
 
 class OnScreenKeyboard {
  public:
-  OnScreenKeyboard(GtkWindow* window, WebKitWebView* web_view, GtkWidget* revealer,
-                   GtkWidget* area, KeyboardOptions options)
+  OnScreenKeyboard(GtkWindow* window, WebKitWebView* web_view, GtkWidget* revealer, GtkWidget* area,
+                   KeyboardOptions options)
       : window_(window),
         web_view_(web_view),
         revealer_(revealer),
         area_(area),
         typing_(std::move(options.pinyin)) {
-    context_ = static_cast<NimbraInputMethod*>(g_object_new(nimbra_input_method_get_type(), nullptr));
+    context_ =
+        static_cast<NimbraInputMethod*>(g_object_new(nimbra_input_method_get_type(), nullptr));
     context_->keyboard = this;
     webkit_web_view_set_input_method_context(web_view_, WEBKIT_INPUT_METHOD_CONTEXT(context_));
   }
@@ -258,8 +259,8 @@ class OnScreenKeyboard {
 
   void start_repeat() {
     stop_repeat();
-    repeat_source_ = g_timeout_add(static_cast<guint>(keyboard::kRepeatDelay.count()),
-                                   on_repeat_delay, this);
+    repeat_source_ =
+        g_timeout_add(static_cast<guint>(keyboard::kRepeatDelay.count()), on_repeat_delay, this);
   }
   void stop_repeat() {
     if (repeat_source_ != 0) g_source_remove(repeat_source_);
@@ -267,8 +268,8 @@ class OnScreenKeyboard {
   }
   static gboolean on_repeat_delay(gpointer data) {
     auto* self = static_cast<OnScreenKeyboard*>(data);
-    self->repeat_source_ = g_timeout_add(static_cast<guint>(keyboard::kRepeatInterval.count()),
-                                         on_repeat, self);
+    self->repeat_source_ =
+        g_timeout_add(static_cast<guint>(keyboard::kRepeatInterval.count()), on_repeat, self);
     on_repeat(data);
     return G_SOURCE_REMOVE;
   }
@@ -294,8 +295,8 @@ class OnScreenKeyboard {
                                       typing_.composition().size(), geometry_);
   }
 
-  void draw_text(cairo_t* cr, const keyboard::Rect& rect, std::string_view text, int size,
-                 double r, double g, double b) const;
+  void draw_text(cairo_t* cr, const keyboard::Rect& rect, std::string_view text, int size, double r,
+                 double g, double b) const;
 
   GtkWindow* window_;
   WebKitWebView* web_view_;
@@ -356,14 +357,15 @@ gboolean OnScreenKeyboard::draw(cairo_t* cr) {
   // The candidate bar: the pinyin typed and its candidates.
   if (typing_.shows_candidate_bar() && !typing_.composition().empty()) {
     const keyboard::CandidateBar bar = candidate_bar();
-    draw_text(cr, bar.composition, typing_.composition(), geometry_.font_size * 3 / 4, 0.35,
-              0.38, 0.42);
+    draw_text(cr, bar.composition, typing_.composition(), geometry_.font_size * 3 / 4, 0.35, 0.38,
+              0.42);
     for (const keyboard::CandidateCell& cell : bar.cells) {
       draw_text(cr, cell.rect, typing_.candidates()[cell.index].text, geometry_.font_size,
                 cell.index == 0 ? 0.05 : 0.1, cell.index == 0 ? 0.35 : 0.1,
                 cell.index == 0 ? 0.75 : 0.1);
     }
-    if (bar.previous_page) draw_text(cr, *bar.previous_page, "‹", geometry_.font_size, 0.2, 0.2, 0.2);
+    if (bar.previous_page)
+      draw_text(cr, *bar.previous_page, "‹", geometry_.font_size, 0.2, 0.2, 0.2);
     if (bar.next_page) draw_text(cr, *bar.next_page, "›", geometry_.font_size, 0.2, 0.2, 0.2);
   }
 
@@ -392,8 +394,9 @@ gboolean OnScreenKeyboard::draw(cairo_t* cr) {
     }
     const double shade = is_pressed ? 1.0 : 0.1;
     draw_text(cr, placed.rect, label,
-              key.label.size() > 3 && key.action != KeyAction::language ? geometry_.font_size * 3 / 4
-                                                                       : geometry_.font_size,
+              key.label.size() > 3 && key.action != KeyAction::language
+                  ? geometry_.font_size * 3 / 4
+                  : geometry_.font_size,
               shade, shade, shade);
   }
   return TRUE;
