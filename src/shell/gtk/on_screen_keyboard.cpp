@@ -113,7 +113,6 @@ class OnScreenKeyboard {
   }
   ~OnScreenKeyboard() {
     stop_repeat();
-    if (idle_source_ != 0) g_source_remove(idle_source_);
     context_->keyboard = nullptr;
     g_object_unref(context_);
   }
@@ -310,7 +309,6 @@ class OnScreenKeyboard {
   std::vector<keyboard::PlacedKey> placed_;  // as last drawn
   const keyboard::Key* pressed_ = nullptr;
   guint repeat_source_ = 0;
-  guint idle_source_ = 0;
   int last_view_height_ = 0;
 };
 
