@@ -2,7 +2,7 @@
 # Every benchmark of the project in one run, each section printing its own figures: the
 # console's start-up beside the floor of its stack and Chromium, then the Google Benchmark
 # programs and the comparison scripts of bench/*/. Prints figures; asserts nothing. About
-# 31-33 minutes on a 2-core machine, most of it the start-up and hand-off sections and the
+# 34-36 minutes on a 2-core machine, most of it the start-up and hand-off sections and the
 # offline screen's tries, which take wall time by their nature.
 #
 #   bench/run-all.sh [BUILD_DIR]     (default: $NIMBRA_BENCH_BUILD or /work/build-bench)
@@ -19,7 +19,8 @@ failed=()
 
 targets=(nimbra-device-console startup_floor_host startup_screen_probe startup_compositing_shim
   bench_config url_bench window_guard_bench probe_bench engine_head_limit window_guard_test_host
-  page_recovery_timing offline_retry_timing website_store_power_cut)
+  page_recovery_timing offline_retry_timing website_store_power_cut keyboard_key_places
+  keyboard_pinyin_bench)
 cmake --build "$build" -j2 --target "${targets[@]}" >"$build/run-all-build.log" 2>&1 ||
   echo "build failed (see $build/run-all-build.log); running what is built" >&2
 
@@ -75,6 +76,10 @@ run_section "page recovery: killed or stopped web process to a painted console p
   --needs "$build/bench/page_recovery/page_recovery_timing" "$here/page_recovery/measure.sh" "$build" 2
 run_section "web app data after a power cut: write, wait D ms, kill -9 everything (bench/website_store/power_cut.sh)" \
   --needs "$build/bench/website_store/website_store_power_cut" "$here/website_store/power_cut.sh" "$build" 3
+run_section "pinyin engine: dictionary load, candidates per letter (keyboard_pinyin_bench)" \
+  "$build/bench/keyboard/keyboard_pinyin_bench"
+run_section "on-screen keyboard: taps to paint, memory, idle CPU (bench/keyboard/measure.sh)" \
+  --needs "$build/bench/keyboard/keyboard_key_places" "$here/keyboard/measure.sh" "$build"
 run_section "offline screen: back to the web app by itself, requests while it is down (bench/offline_retry/measure.sh)" \
   --needs "$build/bench/offline_retry/offline_retry_timing" "$here/offline_retry/measure.sh" "$build" 3 180
 

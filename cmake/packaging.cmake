@@ -96,8 +96,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # and good plugins (VP8/VP9, Opus, Vorbis), and a station image made without recommended
 # packages would not play H.264/AAC in MP4, the web's common video, nor HEVC: those decoders
 # are in the libav plugin (tests/e2e/web_app_media_test.cpp plays each after the hand-off).
+# The on-screen keyboard's pinyin reads the dictionary libgooglepinyin0 installs beside its
+# library at the first Chinese letter; named here so the dictionary is there whatever the
+# shared-library dependencies find.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "udev, gstreamer1.0-libav, ca-certificates, fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei")
+    "udev, gstreamer1.0-libav, ca-certificates, fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei, libgooglepinyin0")
 # AV1 decodes only with the bad plugins (aom); few web apps need it yet.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-bad")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openbox, x11-xserver-utils, unclutter | unclutter-xfixes, cage")

@@ -70,6 +70,7 @@ check "Depends names udev" contains "$(field Depends)" "udev"
 check "Depends names the libav plugin, for MP4 video" contains "$(field Depends)" "gstreamer1.0-libav"
 check "Depends names the system's TLS roots, which the window trusts" contains "$(field Depends)" "ca-certificates"
 check "Depends names a Chinese font, the theme's first" contains "$(field Depends)" "fonts-noto-cjk | fonts-wqy-microhei"
+check "Depends names the pinyin engine, whose dictionary the keyboard reads" contains "$(field Depends)" "libgooglepinyin0"
 check "Depends has the WebKitGTK library from shlibdeps" contains "$(field Depends)" "libwebkit2gtk-4.1-0"
 check "Depends has GTK 3 from shlibdeps" contains "$(field Depends)" "libgtk-3-0"
 

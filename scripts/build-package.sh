@@ -20,7 +20,7 @@ node -e 'const [a, b] = process.versions.node.split(".").map(Number);
 packages=(
   cmake ninja-build pkg-config g++ file dpkg-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev libcurl4-openssl-dev
-  libssl-dev libicu-dev nlohmann-json3-dev libexpected-dev
+  libssl-dev libicu-dev nlohmann-json3-dev libexpected-dev libgooglepinyin0-dev
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -10,6 +10,8 @@ packages=(
   cmake ninja-build pkg-config g++ libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libbrotli-dev libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev ca-certificates nodejs npm
+  # the on-screen keyboard's pinyin engine and its dictionary
+  libgooglepinyin0-dev
   # the benchmarks' screen probe taps with real X input (XTest)
   libxtst-dev
   # running on a machine without a display, looking at the window, and the test tools

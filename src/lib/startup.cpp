@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "keyboard/googlepinyin_engine.h"
 #include "lib/app_definition.h"
 #include "lib/command_dispatcher.h"
 #include "page_recovery/page_recovery.h"
@@ -156,6 +157,24 @@ shell::PageRendering page_rendering(const runtime::ConfigOutcome& config) {
       valid ? valid->rendering : runtime::RenderingSetting::automatic, runtime::detect_graphics());
 }
 
+// The keyboard as the setting says; with a configuration error it stays on, for the fields the
+// console page itself may show. Its pinyin dictionary is read at the first Chinese letter.
+shell::KeyboardOptions keyboard_options(const runtime::ConfigOutcome& config) {
+  const auto* valid = std::get_if<runtime::DeviceConsoleConfig>(&config);
+  return shell::KeyboardOptions{
+      .enabled = valid == nullptr || valid->keyboard,
+      .pinyin = []() -> std::unique_ptr<keyboard::PinyinEngine> {
+        const std::string dictionary = keyboard::default_pinyin_dictionary();
+        auto engine = keyboard::load_googlepinyin(dictionary);
+        if (!engine) {
+          shell::write_error_line("could not load the pinyin dictionary " + dictionary +
+                                  "; the keyboard types Latin letters only");
+        }
+        return engine;
+      },
+  };
+}
+
 }  // namespace
 
 int run(const RunOptions& options) {
@@ -189,7 +208,8 @@ int run(const RunOptions& options) {
       .command_handler(CommandDispatcher(state, {}, mode_ahead))
       .setup(setup_step(std::move(for_setup), std::move(certificates), mode_ahead,
                         options.after_setup))
-      .rendering(rendering);
+      .rendering(rendering)
+      .keyboard(keyboard_options(state->config));
 
   // 5. The application definition, on its construction thread.
   const DefinitionFactory factory = options.application_definition

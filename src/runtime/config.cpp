@@ -247,6 +247,14 @@ namespace {
   return parse_boolean(name, std::get<std::string>(value));
 }
 
+// Optional like the drawing mode: an env file that cannot be read is the required keys'
+// concern, and the keyboard stays on.
+[[nodiscard]] std::variant<bool, ConfigError> configured_keyboard() {
+  auto value = configured_value(kKeyboardKey);
+  if (!std::holds_alternative<std::string>(value)) return true;
+  return parse_keyboard_setting(std::get<std::string>(value));
+}
+
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) noexcept {
@@ -293,6 +301,18 @@ std::variant<bool, ConfigError> parse_boolean(std::string_view name, std::string
     if (word == known.text) return known.meaning;
   }
   return ConfigError{std::string(name) + " must be true or false"};
+}
+
+std::variant<bool, ConfigError> parse_keyboard_setting(std::string_view value) {
+  std::string word(trim(value));
+  std::transform(word.begin(), word.end(), word.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  // Only the two words: "true" or "1" would read as a switch of something else, and a station
+  // left without a keyboard by a typo has no way to type at all.
+  if (word == "on") return true;
+  if (word == "off") return false;
+  return ConfigError{std::string(kKeyboardKey) + " must be on or off"};
 }
 
 bool is_local_network_host(std::string_view host) {
@@ -360,6 +380,9 @@ ConfigOutcome load_device_console_config() {
   auto rendering = configured_rendering_setting();
   if (auto* error = std::get_if<ConfigError>(&rendering)) return std::move(*error);
 
+  auto keyboard = configured_keyboard();
+  if (auto* error = std::get_if<ConfigError>(&keyboard)) return std::move(*error);
+
   auto validated =
       validate_web_app_url(std::get<std::string>(web_app_url), std::get<bool>(allow_insecure_http));
   if (auto* error = std::get_if<ConfigError>(&validated)) return std::move(*error);
@@ -374,6 +397,7 @@ ConfigOutcome load_device_console_config() {
       .touchRequired = std::get<bool>(touch_required),
       .rendering = std::get<RenderingSetting>(rendering),
       .webAppExtraRoots = std::move(std::get<std::string>(extra_roots)),
+      .keyboard = std::get<bool>(keyboard),
   };
 }
 

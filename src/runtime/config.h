@@ -15,6 +15,8 @@ inline constexpr std::string_view kAllowInsecureHttpKey =
 inline constexpr std::string_view kTouchRequiredKey = "NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED";
 // Optional: a PEM file of root certificates trusted for the web app besides the public ones.
 inline constexpr std::string_view kWebAppCaFileKey = "NIMBRA_DEVICE_CONSOLE_WEB_APP_CA_FILE";
+// Whether the window brings its own on-screen keyboard: "on" (default) or "off".
+inline constexpr std::string_view kKeyboardKey = "NIMBRA_DEVICE_CONSOLE_KEYBOARD";
 inline constexpr std::string_view kEnvFileKey = "NIMBRA_DEVICE_CONSOLE_ENV_FILE";
 inline constexpr std::string_view kDefaultEnvFile = "/etc/nimbra-device/device-console.env";
 
@@ -33,6 +35,9 @@ struct DeviceConsoleConfig {
   // The roots of the web app CA file, checked and written out again as PEM; empty when the
   // setting is not given. Not part of what the console page is told either.
   std::string webAppExtraRoots{};
+  // The on-screen keyboard for editable fields; off on a station with a hardware keyboard or
+  // a web app that draws its own.
+  bool keyboard = true;
   friend bool operator==(const DeviceConsoleConfig&, const DeviceConsoleConfig&) = default;
 };
 
@@ -58,6 +63,8 @@ using SettingsFileBytes = std::variant<std::string, Absent, ConfigError>;
 [[nodiscard]] ConfiguredValue configured_value(std::string_view name);
 [[nodiscard]] std::variant<bool, ConfigError> parse_boolean(std::string_view name,
                                                             std::string_view value);
+// The keyboard setting's value: "on" or "off", any case, Unicode white space around it.
+[[nodiscard]] std::variant<bool, ConfigError> parse_keyboard_setting(std::string_view value);
 // `host` is the parser's serialised host; IPv6 may be given with or without brackets.
 [[nodiscard]] bool is_local_network_host(std::string_view host);
 // `text` without Unicode white space at either end, as every setting's value is read.

@@ -11,6 +11,7 @@
 #include "shell/app_handle.h"
 #include "shell/command_bridge.h"
 #include "shell/definition.h"
+#include "shell/keyboard.h"
 #include "shell/page_rendering.h"
 #include "shell/state_registry.h"
 #include "shell/website_store.h"
@@ -66,6 +67,12 @@ class ShellBuilder {
     return *this;
   }
 
+  // The window's own on-screen keyboard; without it, none.
+  ShellBuilder& keyboard(KeyboardOptions options) {
+    keyboard_ = std::move(options);
+    return *this;
+  }
+
   // Initialises GTK on the calling thread, which becomes the UI thread.
   [[nodiscard]] tl::expected<std::unique_ptr<App>, BuildError> build(AppDefinition definition) &&;
 
@@ -75,6 +82,7 @@ class ShellBuilder {
   SetupStep setup_;
   PageRendering rendering_;
   WebsiteStore store_;
+  KeyboardOptions keyboard_;
 };
 
 }  // namespace nimbra::shell

@@ -5,7 +5,8 @@
 // --media DIR serves that folder's files under /media/ the way a web server serves video
 // (byte ranges), for the web app's own media played in the kiosk after the hand-off;
 // /static-app/ is a web app of a few MB of cacheable files (static-app.mjs); /storage writes
-// and reads back what a web app keeps in the browser (storage-page.mjs).
+// and reads back what a web app keeps in the browser (storage-page.mjs); /keyboard is a form
+// with a field of each kind (keyboard-page.mjs).
 import { createReadStream, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
@@ -15,6 +16,7 @@ import { renderingPage } from './rendering-page.mjs';
 import { motionPage } from './motion-pages.mjs';
 import { staticAppAnswer } from './static-app.mjs';
 import { storagePage } from './storage-page.mjs';
+import { keyboardPage } from './keyboard-page.mjs';
 
 const PROGRAM = 'web-app';
 const USAGE = `usage: ${PROGRAM} [--host ADDR] [--port N] [--status CODE] [--location URL] [--down-until MS] [--media DIR] [--log FILE]`;
@@ -196,6 +198,9 @@ function answer(req, options) {
   if (route === '/storage/report') return { status: 204, headers: { 'cache-control': 'no-store' }, body: '' };
   if (route === '/storage') {
     return { status: 200, headers: { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }, body: storagePage() };
+  }
+  if (route === '/keyboard') {
+    return { status: 200, headers: { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }, body: keyboardPage() };
   }
   if (route === '/speaking') {
     const clip = new URLSearchParams(query).get('clip') ?? '';

@@ -17,6 +17,7 @@
 #include "shell/gtk/gtk_kiosk_window.h"
 #include "shell/gtk/kiosk_page_watch.h"
 #include "shell/gtk/kiosk_web_view.h"
+#include "shell/gtk/on_screen_keyboard.h"
 #include "shell/gtk/shell_objects.h"
 #include "shell/gtk/ui_thread.h"
 #include "shell/standard_error.h"
@@ -82,12 +83,13 @@ std::string start_uri(std::string_view start_page) {
 class GtkApp final : public App, public AppHandle {
  public:
   GtkApp(AppDefinition definition, StateRegistry state, CommandHandler handler, SetupStep setup,
-         PageRendering rendering, const WebsiteStore& store)
+         PageRendering rendering, const WebsiteStore& store, KeyboardOptions keyboard)
       : definition_(std::move(definition)),
         state_(std::move(state)),
         handler_(std::make_shared<const CommandHandler>(std::move(handler))),
         setup_(std::move(setup)),
         rendering_(rendering),
+        keyboard_(std::move(keyboard)),
         context_(make_web_context(definition_, rendering_, store)),
         loop_(g_main_loop_new(nullptr, FALSE)) {}
 
@@ -156,7 +158,11 @@ class GtkApp final : public App, public AppHandle {
     if (gtk_widget_get_parent(view) != nullptr) {
       return tl::unexpected(ShellError{"the web view is already in a window"});
     }
-    gtk_container_add(GTK_CONTAINER(window.native()), view);
+    if (keyboard_.enabled) {
+      add_web_view_with_keyboard(window.native(), web_view.native(), keyboard_);
+    } else {
+      gtk_container_add(GTK_CONTAINER(window.native()), view);
+    }
     gtk_widget_show(view);
     return {};
   }
@@ -261,6 +267,7 @@ class GtkApp final : public App, public AppHandle {
   std::shared_ptr<const CommandHandler> handler_;
   SetupStep setup_;
   PageRendering rendering_;
+  KeyboardOptions keyboard_;
   GObjectRef<WebKitWebContext> context_;
   GMainLoop* loop_;
   int open_windows_ = 0;
@@ -277,9 +284,9 @@ class GtkApp final : public App, public AppHandle {
 
 std::unique_ptr<App> make_gtk_app(AppDefinition definition, StateRegistry state,
                                   CommandHandler handler, SetupStep setup, PageRendering rendering,
-                                  WebsiteStore store) {
+                                  WebsiteStore store, KeyboardOptions keyboard) {
   return std::make_unique<GtkApp>(std::move(definition), std::move(state), std::move(handler),
-                                  std::move(setup), rendering, store);
+                                  std::move(setup), rendering, store, std::move(keyboard));
 }
 
 }  // namespace nimbra::shell::gtk

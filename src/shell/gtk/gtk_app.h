@@ -12,6 +12,7 @@ namespace nimbra::shell::gtk {
 [[nodiscard]] std::unique_ptr<App> make_gtk_app(AppDefinition definition, StateRegistry state,
                                                 CommandHandler handler, SetupStep setup,
                                                 PageRendering rendering,
-                                                WebsiteStore store);
+                                                WebsiteStore store,
+                                                KeyboardOptions keyboard = {});
 
 }  // namespace nimbra::shell::gtk

@@ -75,7 +75,7 @@ tl::expected<std::unique_ptr<App>, BuildError> ShellBuilder::build(AppDefinition
                                      std::to_string(definition.window_icon_rgba.size())});
   }
   return gtk::make_gtk_app(std::move(definition), std::move(state_), std::move(handler_),
-                           std::move(setup_), rendering_, std::move(store_));
+                           std::move(setup_), rendering_, std::move(store_), std::move(keyboard_));
 }
 
 }  // namespace nimbra::shell

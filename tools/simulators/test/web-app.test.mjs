@@ -181,6 +181,31 @@ describe('--media serves a folder\'s files under /media/ with byte ranges, as vi
   });
 });
 
+describe('/keyboard is a form with a field of each kind', () => {
+  let app;
+  before(async () => {
+    app = await startSimulator('web-app.mjs', ['--port', '0']);
+  });
+  after(() => app.stop());
+
+  test('has every field the keyboard tests tap, and keeps what is typed on the page', async () => {
+    const reply = await request(`${app.url}/keyboard`);
+    assert.equal(reply.status, 200);
+    assert.equal(reply.headers['cache-control'], 'no-store');
+    for (const [id, attributes] of [
+      ['name', 'type="text"'], ['phone', 'type="tel"'], ['email', 'type="email"'],
+      ['password', 'type="password"'], ['age', 'inputmode="numeric"'],
+      ['scanner', 'inputmode="none"'], ['height', 'inputmode="decimal"'],
+    ]) {
+      assert.match(reply.body, new RegExp(`<input id="${id}" data-testid="${id}"[^>]*${attributes}`), id);
+    }
+    assert.match(reply.body, /<textarea id="notes" data-testid="notes"/);
+    assert.match(reply.body, /<button id="save" data-testid="save" type="submit">/);
+    assert.match(reply.body, /window\.keyboardState = state;/);
+    new Script(/<script>([\s\S]*?)<\/script>/.exec(reply.body)[1]);  // it parses
+  });
+});
+
 describe('/speaking starts a clip with sound from its own script', () => {
   let app;
   before(async () => {
