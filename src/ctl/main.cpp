@@ -52,8 +52,7 @@ CallResult call(GDBusConnection* bus, const char* method, GVariant* parameters,
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, rc::BUS_NAME, rc::OBJECT_PATH, rc::INTERFACE, method, parameters,
-      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
-      &error);
+      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
   CallResult result;
   if (reply != nullptr) {
     result.reply.reset(reply);
@@ -119,8 +118,8 @@ int run(const rc::ControlCommand& command) {
       if (!result.reply) return say(result.status, result.problem);
       OwnedVariant array(g_variant_get_child_value(result.reply.get(), 0));
       gsize size = 0;
-      const auto* data = static_cast<const char*>(
-          g_variant_get_fixed_array(array.get(), &size, sizeof(guchar)));
+      const auto* data =
+          static_cast<const char*>(g_variant_get_fixed_array(array.get(), &size, sizeof(guchar)));
       const std::string_view bytes(data != nullptr ? data : "", data != nullptr ? size : 0);
       const auto png = rc::check_png(bytes);
       if (!png) return say(kFailed, "the console's screenshot is " + png.error());
@@ -131,8 +130,7 @@ int run(const rc::ControlCommand& command) {
                         std::to_string(png->height) + " PNG");
     }
     case rc::Verb::inspector: {
-      auto result =
-          call(bus, "SetInspector", g_variant_new("(b)", command.inspector_on), "(s)");
+      auto result = call(bus, "SetInspector", g_variant_new("(b)", command.inspector_on), "(s)");
       if (!result.reply) {
         // The console may close its connection as it starts again before the reply is out.
         if (result.disconnected) {

@@ -51,11 +51,13 @@ std::string_view mode_name(bool composited, bool cpu) {
   return cpu ? "cpu-compositing" : "compositing";
 }
 
-bool on_console_page(std::string_view uri) { return uri.starts_with("nimbra:"); }
+bool on_console_page(std::string_view uri) {
+  return uri.starts_with("nimbra:");
+}
 
 WallClock::time_point wall_time_of(page_recovery::Clock::time_point at) {
-  return WallClock::now() - std::chrono::duration_cast<WallClock::duration>(
-                                page_recovery::Clock::now() - at);
+  return WallClock::now() -
+         std::chrono::duration_cast<WallClock::duration>(page_recovery::Clock::now() - at);
 }
 
 }  // namespace
@@ -81,8 +83,7 @@ void ConsoleControl::handle(const shell::ControlCaller& caller,
   const std::string who = caller_name(caller.uid);
   if (access == remote_control::Access::refused) {
     journal_("control refused: " + who + " asked for " + std::string(method_name(request)) +
-             " and is neither root nor in the group " +
-             std::string(remote_control::ADMIN_GROUP));
+             " and is neither root nor in the group " + std::string(remote_control::ADMIN_GROUP));
     answer(shell::ControlError{true, "only root and members of the group " +
                                          std::string(remote_control::ADMIN_GROUP) +
                                          " may control the console"});
@@ -150,7 +151,8 @@ void ConsoleControl::gather_status(shell::ControlAnswer answer) {
   status->data.path = facts_.store.data_folder;
   status->cache.path = facts_.store.cache_folder;
   if (!console) {
-    status->screen = uri.empty() ? remote_control::Screen::unknown : remote_control::Screen::web_app;
+    status->screen =
+        uri.empty() ? remote_control::Screen::unknown : remote_control::Screen::web_app;
     status->screen_since = page_->shown_since();
   }
 
@@ -166,8 +168,7 @@ void ConsoleControl::gather_status(shell::ControlAnswer answer) {
     }).detach();
   };
 
-  auto ask_process = [self = shared_from_this(), status,
-                      finish = std::move(finish)]() mutable {
+  auto ask_process = [self = shared_from_this(), status, finish = std::move(finish)]() mutable {
     const auto processes = page_recovery::sample_web_processes();
     if (processes.empty()) {
       finish();

@@ -5,9 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -79,7 +78,9 @@ void start_again_after_loop(std::optional<std::uint16_t> port) {
   restart().port = port;
 }
 
-bool start_again_requested() noexcept { return restart().requested; }
+bool start_again_requested() noexcept {
+  return restart().requested;
+}
 
 std::string start_again() {
   for (const auto& [name, value] : restart().service) ::setenv(name.c_str(), value.c_str(), 1);

@@ -18,14 +18,14 @@
 #include "lib/console_control.h"
 #include "lib/console_restart.h"
 #include "page_recovery/page_recovery.h"
+#include "remote_control/access.h"
+#include "remote_control/inspector.h"
 #include "runtime/config.h"
 #include "runtime/http_client.h"
 #include "runtime/navigation_policy.h"
 #include "runtime/rendering_choice.h"
 #include "runtime/runtime_state.h"
 #include "runtime/web_app_trust.h"
-#include "remote_control/access.h"
-#include "remote_control/inspector.h"
 #include "runtime/website_store.h"
 #include "service_notify/service_notify.h"
 #include "shell/control_bus.h"
@@ -139,27 +139,29 @@ std::optional<gid_t> admin_group() {
 // windows close; the answer says what the console comes back with.
 InspectorSwitch inspector_switch(shell::AppHandle& app, std::shared_ptr<shell::PageControl> timer,
                                  std::optional<std::uint16_t> current) {
-  return [&app, timer = std::move(timer),
-          current](bool on) -> tl::expected<std::string, std::string> {
-    if (on == current.has_value()) {
-      return on ? "already on at http://" + remote_control::inspector_address(*current) + "/"
-                : std::string("already off");
-    }
-    std::optional<std::uint16_t> port;
-    if (on) {
-      port = free_inspector_port();
-      if (!port) return tl::unexpected(std::string("no loopback port is free for the inspector"));
-    }
-    if (start_again_requested()) return tl::unexpected(std::string("already starting again"));
-    start_again_after_loop(port);
-    shell::write_error_line(on ? "inspector: the console starts again with the inspector on at http://" +
-                                     remote_control::inspector_address(*port) + "/"
-                               : std::string("inspector: the console starts again with the inspector off"));
-    timer->after(std::chrono::milliseconds(300), [&app] { app.request_stop(); });
-    return on ? "starting again with the inspector on at http://" +
-                    remote_control::inspector_address(*port) + "/"
-              : std::string("starting again with the inspector off");
-  };
+  return
+      [&app, timer = std::move(timer), current](bool on) -> tl::expected<std::string, std::string> {
+        if (on == current.has_value()) {
+          return on ? "already on at http://" + remote_control::inspector_address(*current) + "/"
+                    : std::string("already off");
+        }
+        std::optional<std::uint16_t> port;
+        if (on) {
+          port = free_inspector_port();
+          if (!port)
+            return tl::unexpected(std::string("no loopback port is free for the inspector"));
+        }
+        if (start_again_requested()) return tl::unexpected(std::string("already starting again"));
+        start_again_after_loop(port);
+        shell::write_error_line(
+            on ? "inspector: the console starts again with the inspector on at http://" +
+                     remote_control::inspector_address(*port) + "/"
+               : std::string("inspector: the console starts again with the inspector off"));
+        timer->after(std::chrono::milliseconds(300), [&app] { app.request_stop(); });
+        return on ? "starting again with the inspector on at http://" +
+                        remote_control::inspector_address(*port) + "/"
+                  : std::string("starting again with the inspector off");
+      };
 }
 
 shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::CertificateHook certificates,
@@ -264,9 +266,9 @@ int run(const RunOptions& options) {
   const std::optional<std::uint16_t> inspector_port = take_start_settings();
   service_notify::ServiceNotifier notifier = service_notify::ServiceNotifier::from_environment();
   if (inspector_port) {
-    shell::write_error_line("inspector: on at http://" +
-                            remote_control::inspector_address(*inspector_port) +
-                            "/ (loopback only) until it is switched off or the console starts again");
+    shell::write_error_line(
+        "inspector: on at http://" + remote_control::inspector_address(*inspector_port) +
+        "/ (loopback only) until it is switched off or the console starts again");
   }
 
   // 1. Settings; a configuration error is kept for the page, it does not stop the start.

@@ -28,8 +28,7 @@ enum class Access { root, admin, refused };
 
 // `admin_group`: the admin group's id on this machine, none when the group does not exist
 // (then root alone may steer).
-[[nodiscard]] Access decide_access(const Caller& caller,
-                                   std::optional<gid_t> admin_group) noexcept;
+[[nodiscard]] Access decide_access(const Caller& caller, std::optional<gid_t> admin_group) noexcept;
 
 // The caller as a journal line names it: "uid 1001 (anna)", or "uid 1001" without a name.
 [[nodiscard]] std::string describe_caller(uid_t uid, std::optional<std::string_view> name);

@@ -19,7 +19,9 @@ std::optional<std::string> optional_time(const std::optional<WallClock::time_poi
   return format_time(*at);
 }
 
-json or_null(const std::optional<std::string>& value) { return value ? json(*value) : json(); }
+json or_null(const std::optional<std::string>& value) {
+  return value ? json(*value) : json();
+}
 
 std::string text_of(const json& value, std::string_view none = "-") {
   if (value.is_string()) return printable(value.get<std::string>());
@@ -53,9 +55,9 @@ bool is(const json& value, unsigned kinds) {
          ((kinds & list) && value.is_array()) || ((kinds & object) && value.is_object());
 }
 
-std::optional<std::string> check_members(const json& object, std::string_view where,
-                                         std::initializer_list<std::pair<const char*, unsigned>>
-                                             members) {
+std::optional<std::string> check_members(
+    const json& object, std::string_view where,
+    std::initializer_list<std::pair<const char*, unsigned>> members) {
   if (!object.is_object()) return std::string(where) + " is not an object";
   for (const auto& [name, kinds] : members) {
     const auto found = object.find(name);
@@ -134,9 +136,8 @@ ConsolePageReading read_console_page(std::string_view text) {
   if (const auto since = page.find("since"); since != page.end() && since->is_number()) {
     const double ms = since->get<double>();
     if (ms >= static_cast<double>(from) && ms < static_cast<double>(to)) {
-      reading.since = WallClock::time_point(
-          std::chrono::duration_cast<WallClock::duration>(
-              std::chrono::milliseconds(static_cast<std::int64_t>(ms))));
+      reading.since = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
+          std::chrono::milliseconds(static_cast<std::int64_t>(ms))));
     }
   }
   if (const auto checks = page.find("checks"); checks != page.end() && checks->is_array()) {
@@ -173,8 +174,7 @@ json to_json(const ConsoleStatus& status) {
       {"page", status.page},
       {"webProcess",
        {{"pid", status.web_process ? json(*status.web_process) : json()},
-        {"answers",
-         status.web_process_answers ? json(*status.web_process_answers) : json()}}},
+        {"answers", status.web_process_answers ? json(*status.web_process_answers) : json()}}},
       {"recoveries",
        {{"webProcessEnded", status.recoveries.web_process_ended},
         {"webProcessHung", status.recoveries.web_process_hung},
@@ -190,12 +190,19 @@ tl::expected<json, std::string> checked_status(std::string_view reply) {
   if (reply.size() > MAX_REPLY) return tl::unexpected(std::string("the status is too long"));
   json status = json::parse(reply, nullptr, false);
   if (status.is_discarded()) return tl::unexpected(std::string("the status is not JSON"));
-  if (auto problem = check_members(
-          status, "the status",
-          {{"version", text}, {"startedAt", text}, {"rendering", text}, {"screen", text},
-           {"screenSince", text | null}, {"checks", list}, {"page", text},
-           {"webProcess", object}, {"recoveries", object}, {"dataFolder", object},
-           {"cacheFolder", object}, {"inspector", text | null}})) {
+  if (auto problem = check_members(status, "the status",
+                                   {{"version", text},
+                                    {"startedAt", text},
+                                    {"rendering", text},
+                                    {"screen", text},
+                                    {"screenSince", text | null},
+                                    {"checks", list},
+                                    {"page", text},
+                                    {"webProcess", object},
+                                    {"recoveries", object},
+                                    {"dataFolder", object},
+                                    {"cacheFolder", object},
+                                    {"inspector", text | null}})) {
     return tl::unexpected(*problem);
   }
   for (const auto& row : status["checks"]) {
@@ -242,7 +249,8 @@ std::string to_text(const json& status) {
   }
   line("page", text_of(status["page"]));
   const auto& web_process = status["webProcess"];
-  std::string process = web_process["pid"].is_null() ? "none" : "pid " + text_of(web_process["pid"]);
+  std::string process =
+      web_process["pid"].is_null() ? "none" : "pid " + text_of(web_process["pid"]);
   if (web_process["answers"].is_boolean()) {
     process += web_process["answers"].get<bool>() ? ", answers" : ", does not answer";
   }
@@ -256,8 +264,8 @@ std::string to_text(const json& status) {
   line("started", text_of(status["startedAt"]));
   line("version", text_of(status["version"]));
   line("drawing mode", text_of(status["rendering"]));
-  for (const auto& [label, member] : {std::pair{"data folder", "dataFolder"},
-                                      std::pair{"cache folder", "cacheFolder"}}) {
+  for (const auto& [label, member] :
+       {std::pair{"data folder", "dataFolder"}, std::pair{"cache folder", "cacheFolder"}}) {
     line(label, size_text(status[member]["bytes"]) + " in " + text_of(status[member]["path"]));
   }
   line("inspector", status["inspector"].is_string()

@@ -28,12 +28,9 @@ struct ScreenName {
   std::string_view phase;  // what the console page's root element says (data-phase)
 };
 inline constexpr ScreenName SCREEN_NAMES[] = {
-    {Screen::boot, "boot", "boot"},
-    {Screen::offline, "offline", "offline"},
-    {Screen::wifi, "wifi", "wifi"},
-    {Screen::self_check, "self-check", "active"},
-    {Screen::web_app, "web-app", ""},
-    {Screen::unknown, "unknown", ""},
+    {Screen::boot, "boot", "boot"},   {Screen::offline, "offline", "offline"},
+    {Screen::wifi, "wifi", "wifi"},   {Screen::self_check, "self-check", "active"},
+    {Screen::web_app, "web-app", ""}, {Screen::unknown, "unknown", ""},
 };
 [[nodiscard]] std::string_view screen_name(Screen screen) noexcept;
 // The console page's phase as its root element says it; unknown for anything else.

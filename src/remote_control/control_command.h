@@ -12,8 +12,8 @@ enum class Verb { status, reload, home, screenshot, inspector };
 
 struct ControlCommand {
   Verb verb = Verb::status;
-  bool json = false;        // status --json
-  std::string file;         // screenshot FILE
+  bool json = false;          // status --json
+  std::string file;           // screenshot FILE
   bool inspector_on = false;  // inspector on|off
 };
 
@@ -22,9 +22,8 @@ struct VerbName {
   std::string_view name;
 };
 inline constexpr VerbName VERB_NAMES[] = {
-    {Verb::status, "status"},         {Verb::reload, "reload"},
-    {Verb::home, "home"},             {Verb::screenshot, "screenshot"},
-    {Verb::inspector, "inspector"},
+    {Verb::status, "status"},         {Verb::reload, "reload"},       {Verb::home, "home"},
+    {Verb::screenshot, "screenshot"}, {Verb::inspector, "inspector"},
 };
 
 inline constexpr std::string_view USAGE =

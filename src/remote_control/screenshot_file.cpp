@@ -21,15 +21,17 @@ unsigned big_endian(std::string_view bytes, std::size_t at) {
   return value;
 }
 
-std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string failure(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
 tl::expected<PngSize, std::string> check_png(std::string_view bytes) {
   if (bytes.size() > MAX_SCREENSHOT_BYTES) return tl::unexpected(std::string("too large"));
   // Signature, then the IHDR chunk: length 13, type, width, height.
-  if (bytes.size() < 33 || bytes.substr(0, 8) != PNG_SIGNATURE ||
-      big_endian(bytes, 8) != 13 || bytes.substr(12, 4) != "IHDR") {
+  if (bytes.size() < 33 || bytes.substr(0, 8) != PNG_SIGNATURE || big_endian(bytes, 8) != 13 ||
+      bytes.substr(12, 4) != "IHDR") {
     return tl::unexpected(std::string("not a PNG image"));
   }
   const PngSize size{big_endian(bytes, 16), big_endian(bytes, 20)};

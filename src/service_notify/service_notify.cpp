@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -57,9 +57,9 @@ std::optional<std::chrono::microseconds> watchdog_timeout(const char* usec, cons
 }
 
 ServiceNotifier ServiceNotifier::from_environment() {
-  ServiceNotifier notifier(parse_notify_socket(std::getenv("NOTIFY_SOCKET")),
-                           watchdog_timeout(std::getenv("WATCHDOG_USEC"),
-                                            std::getenv("WATCHDOG_PID"), ::getpid()));
+  ServiceNotifier notifier(
+      parse_notify_socket(std::getenv("NOTIFY_SOCKET")),
+      watchdog_timeout(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid()));
   ::unsetenv("NOTIFY_SOCKET");
   ::unsetenv("WATCHDOG_USEC");
   ::unsetenv("WATCHDOG_PID");

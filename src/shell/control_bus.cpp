@@ -42,8 +42,7 @@ void send_reply(GDBusMethodInvocation* invocation, ControlReply reply) {
         invocation, error->refused ? names::ERROR_ACCESS_DENIED : names::ERROR_FAILED,
         error->message.c_str());
   } else if (const auto* text = std::get_if<ControlText>(&reply)) {
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(s)", text->text.c_str()));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", text->text.c_str()));
   } else if (const auto* bytes = std::get_if<ControlBytes>(&reply)) {
     auto* owned = new std::string(std::move(bytes->bytes));
     GVariant* array = g_variant_new_from_data(
@@ -62,8 +61,8 @@ ControlCaller caller_of(GVariant* credentials) {
   if (g_variant_lookup(table, "UnixUserID", "u", &uid)) caller.uid = uid;
   if (GVariant* groups = g_variant_lookup_value(table, "UnixGroupIDs", G_VARIANT_TYPE("au"))) {
     gsize count = 0;
-    const auto* ids = static_cast<const guint32*>(
-        g_variant_get_fixed_array(groups, &count, sizeof(guint32)));
+    const auto* ids =
+        static_cast<const guint32*>(g_variant_get_fixed_array(groups, &count, sizeof(guint32)));
     caller.groups.assign(ids, ids + count);
     g_variant_unref(groups);
   }
@@ -97,14 +96,14 @@ void on_credentials(GObject* source, GAsyncResult* result, gpointer data) {
   });
 }
 
-void on_method_call(GDBusConnection* connection, const gchar* sender, const gchar*,
-                    const gchar*, const gchar* method, GVariant* parameters,
-                    GDBusMethodInvocation* invocation, gpointer data) {
+void on_method_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+                    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                    gpointer data) {
   auto* service = static_cast<Service*>(data);
   const auto request = request_of(method, parameters);
   if (!request || sender == nullptr) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                               "no such control");
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such control");
     return;
   }
   g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -119,9 +118,9 @@ constexpr GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {}};
 void on_bus_acquired(GDBusConnection* connection, const gchar*, gpointer data) {
   auto* service = static_cast<Service*>(data);
   GError* error = nullptr;
-  const guint id = g_dbus_connection_register_object(
-      connection, names::OBJECT_PATH, service->introspection->interfaces[0], &kVTable, service,
-      nullptr, &error);
+  const guint id = g_dbus_connection_register_object(connection, names::OBJECT_PATH,
+                                                     service->introspection->interfaces[0],
+                                                     &kVTable, service, nullptr, &error);
   if (id == 0) {
     service->journal(std::string("control interface not served: ") + error->message);
     g_error_free(error);
@@ -134,8 +133,8 @@ void on_name_lost(GDBusConnection* connection, const gchar* name, gpointer data)
   auto* service = static_cast<Service*>(data);
   // No system bus at all (a machine or test without one): nothing to say.
   if (connection == nullptr) return;
-  service->journal(std::string("control interface not available: the system bus refused ") +
-                   name + " (is the package's D-Bus policy installed?)");
+  service->journal(std::string("control interface not available: the system bus refused ") + name +
+                   " (is the package's D-Bus policy installed?)");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include "remote_control/console_status.h"
 #include "remote_control/control_names.h"
@@ -32,12 +32,12 @@ class StandIn {
     std::string pattern = (std::filesystem::temp_directory_path() / "ctl-bus-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     dir_ = pattern;
-    std::ofstream(dir_ / "bus.conf") << "<busconfig><type>system</type><listen>unix:path="
-                                     << (dir_ / "socket").string()
-                                     << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                        "<allow user=\"*\"/><allow own=\"*\"/>"
-                                        "<allow send_destination=\"*\" eavesdrop=\"false\"/>"
-                                        "<allow receive_sender=\"*\"/></policy></busconfig>";
+    std::ofstream(dir_ / "bus.conf")
+        << "<busconfig><type>system</type><listen>unix:path=" << (dir_ / "socket").string()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow user=\"*\"/><allow own=\"*\"/>"
+           "<allow send_destination=\"*\" eavesdrop=\"false\"/>"
+           "<allow receive_sender=\"*\"/></policy></busconfig>";
     daemon_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
         "dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (dir_ / "bus.conf").string()});
     if (!testing::poll_until([&] { return std::filesystem::exists(dir_ / "socket"); })) return;
@@ -77,9 +77,9 @@ class StandIn {
     // Standard error too: what the tool says is part of what is checked.
     std::string command;
     for (const auto& arg : args) command += "'" + arg + "' ";
-    return testing::run_tool({"sh", "-c", command + "2>&1"},
-                             {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "socket").string()}},
-                             60s);
+    return testing::run_tool(
+        {"sh", "-c", command + "2>&1"},
+        {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "socket").string()}}, 60s);
   }
 
  private:
@@ -127,8 +127,8 @@ Answer fail_with(const char* name, std::string message) {
 }
 
 GVariant* bytes(const std::string& data) {
-  return g_variant_new("(@ay)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(),
-                                                          data.size(), 1));
+  return g_variant_new("(@ay)",
+                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1));
 }
 
 bool steers_terminal(const std::string& text) {
@@ -145,9 +145,9 @@ TEST(CtlAgainstAHostilePeer, EveryBadReplyIsAFailureWithAReason) {
   StandIn peer;
   ASSERT_TRUE(peer.ready());
   const std::string escape = "\x1b]0;owned\x07\x1b[2J";
-  const std::string png_header =
-      std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x0dIHDR", 8) +
-      std::string("\0\0\0\x10\0\0\0\x10", 8) + std::string(13, '\0');
+  const std::string png_header = std::string("\x89PNG\r\n\x1a\n", 8) +
+                                 std::string("\0\0\0\x0dIHDR", 8) +
+                                 std::string("\0\0\0\x10\0\0\0\x10", 8) + std::string(13, '\0');
   const auto shot = peer.dir() / "shot.png";
   const struct {
     const char* what;
@@ -158,26 +158,52 @@ TEST(CtlAgainstAHostilePeer, EveryBadReplyIsAFailureWithAReason) {
   } cases[] = {
       {"a status of the wrong type", {"status"}, reply(g_variant_new("(i)", 7)), 1, "Status"},
       {"no status at all", {"status"}, reply(g_variant_new("()")), 1, "Status"},
-      {"a status that is no JSON", {"status"}, reply(g_variant_new("(s)", "<html>")), 1,
+      {"a status that is no JSON",
+       {"status"},
+       reply(g_variant_new("(s)", "<html>")),
+       1,
        "not JSON"},
-      {"a status without its members", {"status", "--json"},
-       reply(g_variant_new("(s)", "{\"screen\":\"web-app\"}")), 1, "has no"},
-      {"a status with escapes where a type is wrong", {"status"},
-       reply(g_variant_new("(s)", ("{\"version\":\"" + escape + "\"}").c_str())), 1, "status"},
-      {"a screenshot that is HTML", {"screenshot", shot.string()},
-       reply(bytes("<html>not a picture</html>")), 1, "not a PNG"},
-      {"a screenshot of nothing", {"screenshot", shot.string()}, reply(bytes("")), 1,
+      {"a status without its members",
+       {"status", "--json"},
+       reply(g_variant_new("(s)", "{\"screen\":\"web-app\"}")),
+       1,
+       "has no"},
+      {"a status with escapes where a type is wrong",
+       {"status"},
+       reply(g_variant_new("(s)", ("{\"version\":\"" + escape + "\"}").c_str())),
+       1,
+       "status"},
+      {"a screenshot that is HTML",
+       {"screenshot", shot.string()},
+       reply(bytes("<html>not a picture</html>")),
+       1,
        "not a PNG"},
-      {"a screenshot as text", {"screenshot", shot.string()},
-       reply(g_variant_new("(s)", "PNG IHDR")), 1, "Screenshot"},
-      {"a refusal with escapes in its message", {"reload"},
-       fail_with(rc::ERROR_ACCESS_DENIED, "no " + escape), 77, "not allowed"},
-      {"a failure of the console", {"home"}, fail_with(rc::ERROR_FAILED, "window gone"), 1,
+      {"a screenshot of nothing", {"screenshot", shot.string()}, reply(bytes("")), 1, "not a PNG"},
+      {"a screenshot as text",
+       {"screenshot", shot.string()},
+       reply(g_variant_new("(s)", "PNG IHDR")),
+       1,
+       "Screenshot"},
+      {"a refusal with escapes in its message",
+       {"reload"},
+       fail_with(rc::ERROR_ACCESS_DENIED, "no " + escape),
+       77,
+       "not allowed"},
+      {"a failure of the console",
+       {"home"},
+       fail_with(rc::ERROR_FAILED, "window gone"),
+       1,
        "window gone"},
-      {"an error name of its own", {"reload"}, fail_with("org.example.Nonsense", "?"), 1,
+      {"an error name of its own",
+       {"reload"},
+       fail_with("org.example.Nonsense", "?"),
+       1,
        "did not Reload"},
-      {"an inspector reply of the wrong type", {"inspector", "on"},
-       reply(g_variant_new("(b)", TRUE)), 1, "SetInspector"},
+      {"an inspector reply of the wrong type",
+       {"inspector", "on"},
+       reply(g_variant_new("(b)", TRUE)),
+       1,
+       "SetInspector"},
   };
   for (const auto& c : cases) {
     peer.answer_with(c.answer);
@@ -195,14 +221,14 @@ TEST(CtlAgainstAHostilePeer, EveryBadReplyIsAFailureWithAReason) {
 }
 
 TEST(CtlAgainstAHostilePeer, NoConsoleAndNoBusAreSaidAsSuch) {
-  const auto nobody_there = testing::run_tool(
-      {"sh", "-c", std::string(NIMBRA_CTL_PROGRAM) + " status 2>&1"},
-      {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nimbra/socket"}});
+  const auto nobody_there =
+      testing::run_tool({"sh", "-c", std::string(NIMBRA_CTL_PROGRAM) + " status 2>&1"},
+                        {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nimbra/socket"}});
   EXPECT_EQ(nobody_there.status, 69) << nobody_there.out;
   EXPECT_NE(nobody_there.out.find("cannot reach the system bus"), std::string::npos)
       << nobody_there.out;
-  const auto wrong = testing::run_tool({"sh", "-c", std::string(NIMBRA_CTL_PROGRAM) +
-                                                        " inspector 0.0.0.0:9222 2>&1"});
+  const auto wrong = testing::run_tool(
+      {"sh", "-c", std::string(NIMBRA_CTL_PROGRAM) + " inspector 0.0.0.0:9222 2>&1"});
   EXPECT_EQ(wrong.status, 2) << wrong.out;
   EXPECT_NE(wrong.out.find("usage:"), std::string::npos) << wrong.out;
 }

@@ -36,8 +36,8 @@ class PrivateSystemBus {
     if (::mkdtemp(pattern.data()) == nullptr) return;
     dir_ = pattern;
     ::chmod(dir_.c_str(), 0755);  // other users' tools reach the socket
-    std::string policy = read_text(std::filesystem::path(NIMBRA_SOURCE_DIR) / "packaging" /
-                                   "dbus" / "com.local.NimbraDeviceConsole.conf");
+    std::string policy = read_text(std::filesystem::path(NIMBRA_SOURCE_DIR) / "packaging" / "dbus" /
+                                   "com.local.NimbraDeviceConsole.conf");
     const passwd* self = ::getpwuid(::geteuid());
     const std::string kiosk = "<policy user=\"kiosk\">";
     if (self == nullptr || policy.find(kiosk) == std::string::npos) return;
@@ -142,9 +142,10 @@ Listening listening_on(unsigned port) {
 // The share of pixels that differ between two images of the same size, by ImageMagick.
 std::optional<double> differing_share(const std::filesystem::path& a,
                                       const std::filesystem::path& b) {
-  const auto compared = testing::run_tool(
-      {"sh", "-c", "compare -metric AE -fuzz 3% '" + a.string() + "' '" + b.string() +
-                       "' null: 2>&1; echo; identify -format '%w %h' '" + a.string() + "'"});
+  const auto compared =
+      testing::run_tool({"sh", "-c",
+                         "compare -metric AE -fuzz 3% '" + a.string() + "' '" + b.string() +
+                             "' null: 2>&1; echo; identify -format '%w %h' '" + a.string() + "'"});
   std::istringstream out(compared.out);
   double differing = 0, width = 0, height = 0;
   if (!(out >> differing >> width >> height) || width * height == 0) return std::nullopt;
@@ -153,8 +154,8 @@ std::optional<double> differing_share(const std::filesystem::path& a,
 
 TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
   REQUIRE_E2E_TOOLS();
-  if (const auto missing = testing::first_missing_tool({"dbus-daemon", "setpriv", "compare",
-                                                       "identify", "curl"})) {
+  if (const auto missing =
+          testing::first_missing_tool({"dbus-daemon", "setpriv", "compare", "identify", "curl"})) {
     GTEST_SKIP() << *missing << " is not installed";
   }
   if (::geteuid() != 0) GTEST_SKIP() << "callers of other users need root to be started";
@@ -186,7 +187,9 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
       if (row["status"] != "pass") return false;
     }
     return true;
-  })) << status.dump() << "\n" << ctl({"status"}).out << console.standard_error();
+  })) << status.dump()
+      << "\n"
+      << ctl({"status"}).out << console.standard_error();
   EXPECT_EQ(status["page"], "nimbra://localhost/index.html");
   EXPECT_TRUE(status["screenSince"].is_string());
   EXPECT_FALSE(status["checks"][0]["code"].get<std::string>().empty()) << status.dump();
@@ -195,7 +198,8 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
   EXPECT_EQ(status["recoveries"]["webProcessEnded"], 0);
   EXPECT_TRUE(status["dataFolder"]["bytes"].is_number()) << status.dump();
   EXPECT_TRUE(status["inspector"].is_null());
-  EXPECT_TRUE(std::regex_match(status["version"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+)")));
+  EXPECT_TRUE(
+      std::regex_match(status["version"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+)")));
   const auto text = ctl({"status"});
   EXPECT_EQ(text.status, 0);
   EXPECT_NE(text.out.find("screen          self-check since "), std::string::npos) << text.out;
@@ -215,8 +219,8 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
   const auto differing = differing_share(shot, shown);
   ASSERT_TRUE(differing);
   // The status bar's clock may have turned over in between; nothing else moves.
-  EXPECT_LT(*differing, 0.01) << "of the pixels differ between " << shot << " and " << shown
-                              << "\n" << console.standard_error();
+  EXPECT_LT(*differing, 0.01) << "of the pixels differ between " << shot << " and " << shown << "\n"
+                              << console.standard_error();
 
   // The web app after "下一步": its origin and path, never the query.
   ASSERT_TRUE(screen.click(next.centre.x, next.centre.y));
@@ -268,9 +272,9 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
   })) << console.standard_error();
   EXPECT_EQ(console.standard_error().find("asked for status"), std::string::npos);
   // Each control that was carried out is one journal line naming who asked.
-  for (const char* line : {"control: uid 0 (root) asked for screenshot\n",
-                           "control: uid 0 (root) asked for reload\n",
-                           "control: uid 0 (root) asked for home\n"}) {
+  for (const char* line :
+       {"control: uid 0 (root) asked for screenshot\n", "control: uid 0 (root) asked for reload\n",
+        "control: uid 0 (root) asked for home\n"}) {
     EXPECT_NE(console.standard_error().find(line), std::string::npos) << line;
   }
 
@@ -278,17 +282,21 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
   // server on the loopback address; off, it starts again without.
   const auto on = ctl({"inspector", "on"});
   ASSERT_EQ(on.status, 0) << on.out;
-  ASSERT_TRUE(poll_until([&] {
-    const auto now = ctl.status();
-    return now && (status = *now)["inspector"].is_string();
-  }, 60s)) << status.dump() << console.standard_error();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const auto now = ctl.status();
+        return now && (status = *now)["inspector"].is_string();
+      },
+      60s))
+      << status.dump() << console.standard_error();
   const std::string address = status["inspector"];
   const unsigned port = std::stoul(address.substr(address.rfind(':') + 1));
   EXPECT_EQ(address, "127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(::kill(console.pid(), 0) == 0) << "the console is another process now";
   ASSERT_TRUE(poll_until([&] { return listening_on(port).any; })) << console.standard_error();
   EXPECT_TRUE(listening_on(port).loopback_only);
-  const auto page = testing::run_tool({"curl", "-sS", "--max-time", "10", "http://" + address + "/"});
+  const auto page =
+      testing::run_tool({"curl", "-sS", "--max-time", "10", "http://" + address + "/"});
   EXPECT_EQ(page.status, 0);
   EXPECT_NE(page.out.find("<"), std::string::npos) << page.out;
   EXPECT_NE(ctl({"status"}).out.find("inspector       on at http://" + address + "/"),
@@ -296,12 +304,16 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
 
   const auto off = ctl({"inspector", "off"});
   ASSERT_EQ(off.status, 0) << off.out;
-  EXPECT_TRUE(poll_until([&] {
-    const auto now = ctl.status();
-    return now && (status = *now)["inspector"].is_null() && !listening_on(port).any;
-  }, 60s)) << status.dump();
-  for (const char* line : {"control: uid 0 (root) asked for inspector on\n",
-                           "inspector: on at http://", "control: uid 0 (root) asked for inspector off\n"}) {
+  EXPECT_TRUE(poll_until(
+      [&] {
+        const auto now = ctl.status();
+        return now && (status = *now)["inspector"].is_null() && !listening_on(port).any;
+      },
+      60s))
+      << status.dump();
+  for (const char* line :
+       {"control: uid 0 (root) asked for inspector on\n", "inspector: on at http://",
+        "control: uid 0 (root) asked for inspector off\n"}) {
     EXPECT_NE(console.standard_error().find(line), std::string::npos) << line;
   }
   EXPECT_TRUE(console.window());

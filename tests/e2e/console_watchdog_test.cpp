@@ -109,21 +109,19 @@ TEST(ConsoleWatchdog, StuckMainLoopIsKilledAndStartedAgain) {
     std::ofstream out(env_file, std::ios::binary);
     for (const auto& line : loopback_env_file(station.web_app_url())) out << line << "\n";
   }
-  std::string unit = read_text(std::filesystem::path(NIMBRA_SOURCE_DIR) / "packaging" /
-                               "systemd" / kUnit);
+  std::string unit =
+      read_text(std::filesystem::path(NIMBRA_SOURCE_DIR) / "packaging" / "systemd" / kUnit);
   ASSERT_TRUE(swap(unit, "ExecStart=/usr/bin/nimbra-device-console",
                    std::string("ExecStart=") + NIMBRA_CONSOLE_HARNESS));
-  ASSERT_TRUE(swap(unit, "WatchdogSec=30",
-                   "WatchdogSec=" + std::to_string(kWatchdog.count())));
-  std::string settings = "[Service]\nEnvironment=NIMBRA_DEVICE_CONSOLE_ENV_FILE=" +
-                         env_file.string() + "\n" +
-                         // The manager hands services the user's own home otherwise.
-                         "Environment=XDG_DATA_HOME=" + (manager.dir() / "data").string() +
-                         "\nEnvironment=XDG_CACHE_HOME=" + (manager.dir() / "cache").string() +
-                         "\n";
+  ASSERT_TRUE(swap(unit, "WatchdogSec=30", "WatchdogSec=" + std::to_string(kWatchdog.count())));
+  std::string settings =
+      "[Service]\nEnvironment=NIMBRA_DEVICE_CONSOLE_ENV_FILE=" + env_file.string() + "\n" +
+      // The manager hands services the user's own home otherwise.
+      "Environment=XDG_DATA_HOME=" + (manager.dir() / "data").string() +
+      "\nEnvironment=XDG_CACHE_HOME=" + (manager.dir() / "cache").string() + "\n";
   for (const auto& [name, value] : screen.environment()) {
-    settings += value ? "Environment=" + name + "=" + *value + "\n"
-                      : "UnsetEnvironment=" + name + "\n";
+    settings +=
+        value ? "Environment=" + name + "=" + *value + "\n" : "UnsetEnvironment=" + name + "\n";
   }
   settings += "Environment=DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system_bus_socket\n";
   ASSERT_TRUE(swap(unit, "[Service]\n", settings));

@@ -34,7 +34,8 @@ struct FakePage final : shell::ControlledPage {
     calls.emplace_back("snapshot");
     done(std::string("png"));
   }
-  void read_console_page(std::string, std::function<void(std::optional<std::string>)> done) override {
+  void read_console_page(std::string,
+                         std::function<void(std::optional<std::string>)> done) override {
     calls.emplace_back("read");
     done(reading);
   }
@@ -50,8 +51,11 @@ struct Subject {
   explicit Subject(std::optional<gid_t> admin_group = 990) {
     auto recovery = std::make_shared<page_recovery::PageRecovery>(
         control, [](const char*, int) {}, [](const std::string&) {});
-    ConsoleFacts facts{"0.2.4", std::chrono::system_clock::time_point(std::chrono::seconds(1'797'551'700)),
-                       {}, {"", ""}, admin_group};
+    ConsoleFacts facts{"0.2.4",
+                       std::chrono::system_clock::time_point(std::chrono::seconds(1'797'551'700)),
+                       {},
+                       {"", ""},
+                       admin_group};
     console = std::make_shared<ConsoleControl>(
         facts, control, page, recovery, std::nullopt,
         [this](bool on) -> tl::expected<std::string, std::string> {
@@ -64,7 +68,8 @@ struct Subject {
   shell::ControlReply call(shell::ControlCaller caller, shell::ControlRequest request) {
     std::promise<shell::ControlReply> reply;
     auto answered = reply.get_future();
-    console->handle(caller, request, [&reply](shell::ControlReply r) { reply.set_value(std::move(r)); });
+    console->handle(caller, request,
+                    [&reply](shell::ControlReply r) { reply.set_value(std::move(r)); });
     if (answered.wait_for(10s) != std::future_status::ready) {
       return shell::ControlError{false, "no answer"};
     }
@@ -132,7 +137,8 @@ TEST(ConsoleControlAnswers, ScreenshotBytesAndTheInspectorSwitchGoBack) {
 // and the rows; the web app is never read, and its query never shown.
 TEST(ConsoleControlAnswers, StatusTellsThePageWithoutItsSecrets) {
   Subject s;
-  s.page->reading = R"({"phase":"active","since":1797551730123,"checks":[{"id":"camera","status":"fail","code":"camera_missing"}]})";
+  s.page->reading =
+      R"({"phase":"active","since":1797551730123,"checks":[{"id":"camera","status":"fail","code":"camera_missing"}]})";
   auto reply = s.call(kRoot, {shell::ControlMethod::status});
   ASSERT_TRUE(std::holds_alternative<shell::ControlText>(reply));
   json status = json::parse(std::get<shell::ControlText>(reply).text);

@@ -112,11 +112,15 @@ TEST(PageRecovery, WaysBackAreCountedByWhatBeganThem) {
   s.recovery->web_process_gone(WebProcessEnd::exceeded_memory_limit);
   s.recovery->main_frame_loaded("nimbra://localhost/index.html");
   s.page->advance(20s);
-  static_cast<void>(s.recovery->main_frame_load_failed("https://h5.example/", LoadFailure::unreachable));
+  static_cast<void>(
+      s.recovery->main_frame_load_failed("https://h5.example/", LoadFailure::unreachable));
   const Clock::time_point unreachable_at = s.page->now;
-  static_cast<void>(s.recovery->main_frame_load_failed("https://h5.example/", LoadFailure::cancelled));
-  static_cast<void>(s.recovery->main_frame_load_failed("https://elsewhere.example/", LoadFailure::refused));
-  static_cast<void>(s.recovery->main_frame_load_failed("nimbra://localhost/index.html", LoadFailure::unreachable));
+  static_cast<void>(
+      s.recovery->main_frame_load_failed("https://h5.example/", LoadFailure::cancelled));
+  static_cast<void>(
+      s.recovery->main_frame_load_failed("https://elsewhere.example/", LoadFailure::refused));
+  static_cast<void>(s.recovery->main_frame_load_failed("nimbra://localhost/index.html",
+                                                       LoadFailure::unreachable));
   s.recovery->main_frame_loaded("nimbra://localhost/index.html");
   // A process that stops answering is ended by the recovery: a hang, not an end.
   s.recovery->responsiveness_changed(false);

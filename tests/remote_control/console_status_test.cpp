@@ -35,7 +35,8 @@ TEST(ConsoleStatus, PageAddressKeepsNoQueryFragmentOrUser) {
     const char* uri;
     const char* shown;
   } cases[] = {
-      {"https://app.example.cn/station/start?token=s3cr3t#step2", "https://app.example.cn/station/start"},
+      {"https://app.example.cn/station/start?token=s3cr3t#step2",
+       "https://app.example.cn/station/start"},
       {"https://anna:pa55@app.example.cn:8443/a/b?x=1", "https://app.example.cn:8443/a/b"},
       {"http://192.168.1.20/", "http://192.168.1.20/"},
       {"nimbra://localhost/index.html", "nimbra://localhost/index.html"},
@@ -118,7 +119,8 @@ TEST(ConsoleStatus, HostileRepliesAreRefusedWithAReason) {
       {"a string for the pid", changed(json::json_pointer("/webProcess/pid"), "4242")},
       {"a float count", changed(json::json_pointer("/recoveries/webProcessHung"), 1.5)},
       {"checks as an object", changed(json::json_pointer("/checks"), json::object())},
-      {"a check without code", changed(json::json_pointer("/checks/0"), {{"id", "x"}, {"status", "pass"}})},
+      {"a check without code",
+       changed(json::json_pointer("/checks/0"), {{"id", "x"}, {"status", "pass"}})},
       {"a folder as a string", changed(json::json_pointer("/dataFolder"), "/home")},
       {"negative bytes as text", changed(json::json_pointer("/cacheFolder/bytes"), "-1")},
   };
@@ -150,14 +152,14 @@ namespace nimbra::remote_control {
 namespace {
 
 TEST(ConsolePageReading, WhatThePageSaysAndNothingOdd) {
-  const auto reading = read_console_page(
-      R"({"phase":"active","since":1797551730123,"checks":[)"
-      R"({"id":"camera","status":"fail","code":"camera_missing"},)"
-      R"({"id":"touchscreen","status":"checking","code":""},)"
-      R"({"id":"","status":"pass","code":"x"},)"
-      R"({"id":7,"status":"pass"},)"
-      R"("row",)"
-      R"({"id":"logDirectory","status":["pass"],"code":null}]})");
+  const auto reading =
+      read_console_page(R"({"phase":"active","since":1797551730123,"checks":[)"
+                        R"({"id":"camera","status":"fail","code":"camera_missing"},)"
+                        R"({"id":"touchscreen","status":"checking","code":""},)"
+                        R"({"id":"","status":"pass","code":"x"},)"
+                        R"({"id":7,"status":"pass"},)"
+                        R"("row",)"
+                        R"({"id":"logDirectory","status":["pass"],"code":null}]})");
   EXPECT_EQ(reading.screen, Screen::self_check);
   ASSERT_TRUE(reading.since);
   EXPECT_EQ(format_time(*reading.since), "2026-12-17T23:55:30Z");

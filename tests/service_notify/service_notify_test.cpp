@@ -31,7 +31,7 @@ TEST(NotifySocket, OnlyAnAbsolutePathOrAnAbstractNameIsUsed) {
       {"", false},
       {"/", false},
       {"@", false},
-      {"notify", false},       // relative: would depend on the working folder
+      {"notify", false},  // relative: would depend on the working folder
       {"./notify", false},
       {"udp:127.0.0.1", false},  // nothing over the network
       {too_long_path.c_str(), false},
@@ -107,8 +107,8 @@ class Manager {
 };
 
 TEST(ServiceNotifier, SpeaksToAPathAndToAnAbstractSocket) {
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("notify-test-" + std::to_string(::getpid()));
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("notify-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const std::string names[] = {(folder / "notify").string(),
                                "@nimbra-notify-test-" + std::to_string(::getpid())};

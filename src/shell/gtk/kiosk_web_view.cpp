@@ -90,7 +90,9 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 
 // The remote inspector's pages are listed only with the developer extras on, which would also
 // let a keyboard at the station open WebKit's own inspector window: never here.
-gboolean on_inspector_window(WebKitWebInspector*, gpointer) { return TRUE; }
+gboolean on_inspector_window(WebKitWebInspector*, gpointer) {
+  return TRUE;
+}
 
 // No native way out of the kiosk for whatever page is shown: a file chooser would browse the
 // station's disk, a print dialog is a window of its own, and every permission a page may ask
