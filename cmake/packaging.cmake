@@ -12,7 +12,11 @@ set(NIMBRA_PACKAGING_DIR "${CMAKE_CURRENT_LIST_DIR}/../packaging")
 set(NIMBRA_DOCS_DIR "${CMAKE_CURRENT_LIST_DIR}/../docs")
 set(NIMBRA_INSTALL_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/${NIMBRA_PACKAGE_NAME}")
 
-install(TARGETS nimbra-device-console RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS nimbra-device-console nimbra-device-console-ctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Who may own and call the console's control interface on the system bus (read by dbus-daemon
+# from the vendor folder; a site's own changes go in /etc/dbus-1/system.d/).
+install(FILES "${NIMBRA_PACKAGING_DIR}/dbus/com.local.NimbraDeviceConsole.conf"
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/dbus-1/system.d)
 
 install(FILES "${NIMBRA_DOCS_DIR}/deploy.md" DESTINATION ${NIMBRA_INSTALL_DOCDIR})
 # What the guide's steps copy lives beside the program's own data, not under the doc folder:
@@ -102,7 +106,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "udev, gstreamer1.0-libav, ca-certificates, fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei, libgooglepinyin0")
 # AV1 decodes only with the bad plugins (aom); few web apps need it yet.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-bad")
+# The control tool reaches the console over the system bus, which dbus brings (any station with
+# a desktop session has it already).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-bad, dbus")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openbox, x11-xserver-utils, unclutter | unclutter-xfixes, cage")
 
 # The architecture is the target's: dpkg --print-architecture when building natively, the

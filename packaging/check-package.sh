@@ -76,6 +76,7 @@ check "Depends has GTK 3 from shlibdeps" contains "$(field Depends)" "libgtk-3-0
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
 for path in /usr/bin/nimbra-device-console /usr/bin/nimbra-device-console-x11-rotate \
+            /usr/bin/nimbra-device-console-ctl /usr/share/dbus-1/system.d/com.local.NimbraDeviceConsole.conf \
             /usr/lib/systemd/user/nimbra-device-console.service \
             /usr/lib/systemd/user/nimbra-device-console-retry.service \
             /usr/share/nimbra-device-console/console-not-running.xbm \
@@ -118,7 +119,7 @@ cp "$work/root/usr/lib/systemd/user/nimbra-device-console-retry.service" "$work/
 check "retry unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console-retry.service"
 # The cage pair as a technician copies it; cage itself need not be on the build machine.
 examples="$work/root/usr/share/nimbra-device-console/examples"
-sed -e "s|/usr/bin/cage -d -r -r -r -- /usr/bin/nimbra-device-console|$work/root/usr/bin/nimbra-device-console|" \
+sed -e "s|/usr/bin/cage -d -r -r -r -- /usr/bin/env -u WATCHDOG_PID /usr/bin/nimbra-device-console|$work/root/usr/bin/nimbra-device-console|" \
   "$examples/nimbra-device-console-cage.service" >"$work/unit/nimbra-device-console-cage.service"
 cp "$examples/nimbra-device-console-cage-retry.service" "$work/unit/"
 check "cage unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console-cage.service"

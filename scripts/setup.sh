@@ -33,6 +33,9 @@ packages=(
   # the units: systemd-analyze verify, and a private user manager that runs the user unit's
   # restart after its start limit (packaging/test/restart-after-start-limit.test.mjs)
   systemd
+  # a private system bus for the control interface and its tool (tests/e2e/console_control_test,
+  # tests/ctl)
+  dbus-daemon
 )
 missing=()
 for package in "${packages[@]}"; do

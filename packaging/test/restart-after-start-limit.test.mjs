@@ -2,7 +2,8 @@
 // Debian 12): a private `systemd --user` in a mount namespace of its own, where /run says that
 // the machine was booted with systemd. The console is a stand-in that ends at once, as one
 // does whose display is not up yet; its quick restarts and the minute's pause are shortened so
-// that the rounds show within seconds; everything else is the unit as shipped.
+// that the rounds show within seconds, and it is started as a simple service, not a notifying
+// one; everything else is the unit as shipped.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -52,6 +53,10 @@ function installUnits(consoleEnd) {
   writeFileSync(stand_in, `#!/bin/sh\ndate +%s.%N >> "${dir}/runs.log"\n${consoleEnd}\n`);
   chmodSync(stand_in, 0o755);
   let unit = swap(read(`../systemd/${UNIT}`), 'ExecStart=/usr/bin/nimbra-device-console', `ExecStart=${stand_in}`);
+  // The stand-in does not speak the notify protocol (the console's readiness and watchdog have
+  // a test of their own, tests/e2e/console_watchdog_test.cpp).
+  unit = swap(unit, 'Type=notify', 'Type=simple');
+  unit = swap(unit, 'WatchdogSec=30', 'WatchdogSec=0');
   unit = swap(unit, 'RestartSec=2', 'RestartSec=100ms');
   writeFileSync(join(units, UNIT), unit);
   writeFileSync(join(units, RETRY), swap(read(`../systemd/${RETRY}`), 'sleep 60', `sleep ${PAUSE_S}`));

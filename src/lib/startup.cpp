@@ -1,8 +1,10 @@
 #include "lib/startup.h"
 
+#include <grp.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +16,11 @@
 #include "keyboard/googlepinyin_engine.h"
 #include "lib/app_definition.h"
 #include "lib/command_dispatcher.h"
+#include "lib/console_control.h"
+#include "lib/console_restart.h"
 #include "page_recovery/page_recovery.h"
+#include "remote_control/access.h"
+#include "remote_control/inspector.h"
 #include "runtime/config.h"
 #include "runtime/http_client.h"
 #include "runtime/navigation_policy.h"
@@ -22,6 +28,8 @@
 #include "runtime/runtime_state.h"
 #include "runtime/web_app_trust.h"
 #include "runtime/website_store.h"
+#include "service_notify/service_notify.h"
+#include "shell/control_bus.h"
 #include "shell/shell_builder.h"
 #include "shell/standard_error.h"
 #include "window_guard/window_guard.h"
@@ -97,11 +105,73 @@ shell::CertificateHook certificate_hook(const runtime::ConfigOutcome& config,
       };
 }
 
+// One keep-alive now and the next one an interval later, on the UI thread's main loop: a loop
+// that stops turning stops them, and the service manager ends the console.
+void keep_watchdog_alive(std::shared_ptr<shell::PageControl> control,
+                         service_notify::ServiceNotifier notifier,
+                         std::chrono::milliseconds interval) {
+  static_cast<void>(notifier.keep_watchdog_alive());
+  auto& timer = *control;
+  timer.after(interval, [control = std::move(control), notifier, interval]() mutable {
+    keep_watchdog_alive(std::move(control), notifier, interval);
+  });
+}
+
+// What the control interface needs from the start-up.
+struct ControlSetup {
+  ConsoleFacts facts;
+  std::optional<std::uint16_t> inspector_port;
+};
+
+// The group's id, looked up once at start: a group made later counts from the next start.
+std::optional<gid_t> admin_group() {
+  const std::string name(remote_control::ADMIN_GROUP);
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buffer(16 * 1024);
+  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
+  }
+  return found->gr_gid;
+}
+
+// Switched by starting again (src/lib/console_restart.h). The reply goes out before the
+// windows close; the answer says what the console comes back with.
+InspectorSwitch inspector_switch(shell::AppHandle& app, std::shared_ptr<shell::PageControl> timer,
+                                 std::optional<std::uint16_t> current) {
+  return
+      [&app, timer = std::move(timer), current](bool on) -> tl::expected<std::string, std::string> {
+        if (on == current.has_value()) {
+          return on ? "already on at http://" + remote_control::inspector_address(*current) + "/"
+                    : std::string("already off");
+        }
+        std::optional<std::uint16_t> port;
+        if (on) {
+          port = free_inspector_port();
+          if (!port)
+            return tl::unexpected(std::string("no loopback port is free for the inspector"));
+        }
+        if (start_again_requested()) return tl::unexpected(std::string("already starting again"));
+        start_again_after_loop(port);
+        shell::write_error_line(
+            on ? "inspector: the console starts again with the inspector on at http://" +
+                     remote_control::inspector_address(*port) + "/"
+               : std::string("inspector: the console starts again with the inspector off"));
+        timer->after(std::chrono::milliseconds(300), [&app] { app.request_stop(); });
+        return on ? "starting again with the inspector on at http://" +
+                        remote_control::inspector_address(*port) + "/"
+                  : std::string("starting again with the inspector off");
+      };
+}
+
 shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::CertificateHook certificates,
                             std::shared_ptr<ModeAheadOfHandOff> mode_ahead,
+                            service_notify::ServiceNotifier notifier,
+                            std::shared_ptr<const ControlSetup> control,
                             std::function<void(shell::ShellWebView&)> after_setup) {
   return [state = std::move(state), certificates = std::move(certificates),
-          mode_ahead = std::move(mode_ahead),
+          mode_ahead = std::move(mode_ahead), notifier, control = std::move(control),
           after_setup =
               std::move(after_setup)](shell::AppHandle& app) mutable -> shell::ShellStatus {
     const auto& windows = app.definition().windows;
@@ -130,6 +200,27 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::Certificat
     app.watch_page(**web_view, recovery);
     recovery->start();
 
+    // Control from afar, for root and the admin group, on the system bus.
+    {
+      const auto& version = app.definition().version;
+      ConsoleFacts facts = control->facts;
+      facts.version = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                      std::to_string(version.patch);
+      auto page_control = app.page_control(**web_view, main);
+      auto console_control = std::make_shared<ConsoleControl>(
+          std::move(facts), page_control, app.controlled_page(**web_view), recovery,
+          control->inspector_port
+              ? std::optional(remote_control::inspector_address(*control->inspector_port))
+              : std::nullopt,
+          inspector_switch(app, page_control, control->inspector_port), shell::write_error_line);
+      shell::serve_control_bus(
+          [console_control](const shell::ControlCaller& caller,
+                            const shell::ControlRequest& request, shell::ControlAnswer answer) {
+            console_control->handle(caller, request, std::move(answer));
+          },
+          shell::write_error_line);
+    }
+
     if (auto attached = app.attach(**window, **web_view); !attached) {
       return tl::unexpected(attached.error());
     }
@@ -140,6 +231,15 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::Certificat
       return tl::unexpected(shell::ShellError{ready.error().message});
     }
     window_guard::spawn_window_guard(kiosk);
+
+    // The window is shown: the service manager may count the console as started, and from now
+    // on hears from its main loop for as long as the loop turns.
+    if (notifier.enabled()) {
+      static_cast<void>(notifier.ready());
+      if (const auto interval = notifier.keep_alive()) {
+        keep_watchdog_alive(app.page_control(**web_view, main), notifier, *interval);
+      }
+    }
 
     if (after_setup) {
       static_cast<void>(kiosk->run_on_ui_thread(
@@ -178,6 +278,18 @@ shell::KeyboardOptions keyboard_options(const runtime::ConfigOutcome& config) {
 }  // namespace
 
 int run(const RunOptions& options) {
+  // 0. Whether a service manager waits to hear from the console, taken before any thread runs
+  // and kept from the processes the console starts; and whether this start has the inspector
+  // on (only when this process started itself again for it).
+  const auto started = remote_control::WallClock::now();
+  const std::optional<std::uint16_t> inspector_port = take_start_settings();
+  service_notify::ServiceNotifier notifier = service_notify::ServiceNotifier::from_environment();
+  if (inspector_port) {
+    shell::write_error_line(
+        "inspector: on at http://" + remote_control::inspector_address(*inspector_port) +
+        "/ (loopback only) until it is switched off or the console starts again");
+  }
+
   // 1. Settings; a configuration error is kept for the page, it does not stop the start.
   runtime::ConfigOutcome config = runtime::load_device_console_config();
 
@@ -203,11 +315,14 @@ int run(const RunOptions& options) {
 
   // 4. The shell: managed state, then the command handler, then the setup step, and how its
   // pages are drawn on this machine.
+  // What the control interface reports; the store is added once it is chosen (6.).
+  auto control = std::make_shared<ControlSetup>(
+      ControlSetup{ConsoleFacts{"", started, rendering, {}, admin_group()}, inspector_port});
   shell::ShellBuilder builder;
   builder.manage<runtime::RuntimeState>(state)
       .command_handler(CommandDispatcher(state, {}, mode_ahead))
-      .setup(setup_step(std::move(for_setup), std::move(certificates), mode_ahead,
-                        options.after_setup))
+      .setup(setup_step(std::move(for_setup), std::move(certificates), mode_ahead, notifier,
+                        control, options.after_setup))
       .rendering(rendering)
       .keyboard(keyboard_options(state->config));
 
@@ -226,6 +341,7 @@ int run(const RunOptions& options) {
   // the web process crashed as soon as it composited, again at every way back. Without a
   // usable cache home its shaders stay in memory (a setting of the machine's own wins).
   if (!store.cache_home_usable) ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+  control->facts.store = store.store;
   builder.website_store(std::move(store.store));
 
   // 7. GTK and the event loop.
@@ -248,6 +364,8 @@ int run(const RunOptions& options) {
 void run() {
   const int status = run(RunOptions{});
   std::fflush(nullptr);
+  // The inspector switched: the window has closed and WebKit has written what it holds.
+  if (status == 0 && start_again_requested()) shell::write_error_line(start_again());
   std::_Exit(status);
 }
 

@@ -130,6 +130,7 @@ void PageRecovery::cut_way_back_short() {
 void PageRecovery::begin_way_back(std::string what) {
   cut_way_back_short();
   way_back_ = WayBack{std::move(what), now_()};
+  ways_back_.last = way_back_->since;
 }
 
 void PageRecovery::web_process_gone(shell::WebProcessEnd why) {
@@ -150,6 +151,7 @@ void PageRecovery::web_process_gone(shell::WebProcessEnd why) {
     return;
   }
   // A hang's way back is timed from the end of the process, as a crash's is.
+  ++(ended_by_us ? ways_back_.web_process_hung : ways_back_.web_process_ended);
   begin_way_back(ended_by_us ? hang_reason_ : what_ended(why));
   // Not a reload of what was shown: the web app may be what killed it, and the console page
   // checks the station again before it hands over.
@@ -185,6 +187,7 @@ bool PageRecovery::main_frame_load_failed(std::string_view uri, shell::LoadFailu
       // The console page is served by the program itself; should it ever fail, going back to
       // it would only fail again.
       if (on_console_page(uri)) return false;
+      ++ways_back_.web_app_unreachable;
       begin_way_back("kiosk web app at " + origin_of(uri) + " could not be reached");
       control_->load_start_page();
       return true;

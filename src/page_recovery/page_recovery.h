@@ -59,6 +59,14 @@ using Journal = std::function<void(const std::string& line)>;
 // The kernel's view of the program's web processes (sample_web_processes for the real thing).
 using WebProcessSampler = std::function<std::vector<ProcessSample>()>;
 
+// The ways back since the program started, by what began them.
+struct WaysBack {
+  unsigned web_process_ended = 0;    // crashed, out of memory, or ended from outside
+  unsigned web_process_hung = 0;     // ended by us because it stopped answering
+  unsigned web_app_unreachable = 0;  // the web app could not be reached
+  std::optional<Clock::time_point> last;
+};
+
 class PageRecovery final : public shell::PageWatcher,
                            public std::enable_shared_from_this<PageRecovery> {
  public:
@@ -74,6 +82,9 @@ class PageRecovery final : public shell::PageWatcher,
   void script_dialog_shown() override;
   [[nodiscard]] bool main_frame_load_failed(std::string_view uri, shell::LoadFailure why) override;
   void main_frame_loaded(std::string_view uri) override;
+
+  // UI thread, as every event.
+  [[nodiscard]] const WaysBack& ways_back() const noexcept { return ways_back_; }
 
  private:
   // A way back under way: what happened, and since when the console page has been coming.
@@ -96,6 +107,7 @@ class PageRecovery final : public shell::PageWatcher,
   std::map<pid_t, std::chrono::milliseconds> cpu_;  // each web process's CPU time at the last tick
   unsigned quiet_ticks_ = 0;  // ticks since the last question
   std::optional<WayBack> way_back_;
+  WaysBack ways_back_;
   const char* hang_reason_ = "";  // why the process being ended was ended
   std::deque<Clock::time_point> ends_;  // within the last window
   bool responsive_ = true;              // WebKit's verdict

@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <tl/expected.hpp>
+#include <vector>
 
+#include "shell/controlled_page.h"
 #include "shell/definition.h"
 #include "shell/kiosk_window.h"
 #include "shell/page_rendering.h"
@@ -71,6 +72,9 @@ class AppHandle {
   [[nodiscard]] virtual KioskWindowHandle kiosk_window(ShellWindow& window) = 0;
   // Destroys `window` and whatever it holds, without ending the loop.
   virtual void discard(ShellWindow& window) = 0;
+  // Ends the loop as a stop signal does: the windows close, and the loop ends once WebKit has
+  // written what it holds (at most a few seconds); run() then returns 0.
+  virtual void request_stop() = 0;
 
   // The controls of `web_view`'s page, whose start page is `window`'s.
   [[nodiscard]] virtual std::shared_ptr<PageControl> page_control(
@@ -78,6 +82,8 @@ class AppHandle {
   // Lets `watcher` hear what happens to `web_view`'s page from now on; it lives as long as
   // the web view.
   virtual void watch_page(ShellWebView& web_view, std::shared_ptr<PageWatcher> watcher) = 0;
+  // What the console's control interface sees and does of `web_view`'s page.
+  [[nodiscard]] virtual std::shared_ptr<ControlledPage> controlled_page(ShellWebView& web_view) = 0;
   // The switch of `web_view`'s drawing mode ahead of its next navigation; usable from any
   // thread, for as long as the caller keeps it (it does nothing once the web view is gone).
   [[nodiscard]] virtual std::shared_ptr<NextPageRendering> next_page_rendering(

@@ -11,6 +11,10 @@
 //                                  X input) into DIR, names them on standard output, then
 //                                  closes the window. Exit status 0, or 1 with the reason on
 //                                  standard error.
+//
+// Either way SIGUSR1 stops the UI thread's main loop for good (the handler never returns), as
+// a deadlock or a blocked call in the console would: the fault the service manager's watchdog
+// is there for.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -251,6 +256,12 @@ class Demo {
   std::filesystem::path directory_;
 };
 
+gboolean on_stop_loop(gpointer) {
+  static constexpr char kLine[] = "harness: the UI thread's main loop stops turning\n";
+  static_cast<void>(::write(STDERR_FILENO, kLine, sizeof kLine - 1));
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,6 +281,7 @@ int main(int argc, char** argv) {
   nimbra::lib::RunOptions options;
   options.after_setup = [demo](nimbra::shell::ShellWebView& view) {
     WebKitWebView* web_view = WEBKIT_WEB_VIEW(g_object_ref(view.native()));
+    g_unix_signal_add(SIGUSR1, on_stop_loop, nullptr);
     if (!demo) {
       channel.web_view = web_view;
       g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),

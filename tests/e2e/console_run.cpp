@@ -33,6 +33,9 @@ ConsoleRun::ConsoleRun(const XSession& screen, ConsoleProgram program, ConsoleSe
     environment[name] = std::nullopt;
   }
   environment["NIMBRA_DEVICE_CONSOLE_ENV_FILE"] = env_file_.string();
+  // The console serves its control interface on the system bus; a test without a bus of its
+  // own gives it none at all rather than the machine's (where the name would be refused).
+  environment["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/nimbra-test/system_bus_socket";
   if (!settings.environment.contains("XDG_DATA_HOME") ||
       !settings.environment.contains("XDG_CACHE_HOME")) {
     std::string folders =

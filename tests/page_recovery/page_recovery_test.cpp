@@ -101,6 +101,41 @@ TEST(PageRecovery, AnyEndOfTheWebProcessLoadsTheConsolePageAfresh) {
   }
 }
 
+// What the control interface's status counts: each way back by what began it, and when the
+// last began; a cancelled or refused load and the console page's own failure are none.
+TEST(PageRecovery, WaysBackAreCountedByWhatBeganThem) {
+  Subject s;
+  EXPECT_EQ(s.recovery->ways_back().web_process_ended, 0U);
+  EXPECT_FALSE(s.recovery->ways_back().last);
+  s.recovery->web_process_gone(WebProcessEnd::crashed);
+  s.page->advance(20s);
+  s.recovery->web_process_gone(WebProcessEnd::exceeded_memory_limit);
+  s.recovery->main_frame_loaded("nimbra://localhost/index.html");
+  s.page->advance(20s);
+  static_cast<void>(
+      s.recovery->main_frame_load_failed("https://h5.example/", LoadFailure::unreachable));
+  const Clock::time_point unreachable_at = s.page->now;
+  static_cast<void>(
+      s.recovery->main_frame_load_failed("https://h5.example/", LoadFailure::cancelled));
+  static_cast<void>(
+      s.recovery->main_frame_load_failed("https://elsewhere.example/", LoadFailure::refused));
+  static_cast<void>(s.recovery->main_frame_load_failed("nimbra://localhost/index.html",
+                                                       LoadFailure::unreachable));
+  s.recovery->main_frame_loaded("nimbra://localhost/index.html");
+  // A process that stops answering is ended by the recovery: a hang, not an end.
+  s.recovery->responsiveness_changed(false);
+  s.page->advance(UNRESPONSIVE_LIMIT);
+  ASSERT_EQ(s.page->calls.back(), "terminate_web_process");
+  EXPECT_EQ(s.recovery->ways_back().last, unreachable_at) << "a hang counts once it is ended";
+  s.recovery->web_process_gone(WebProcessEnd::terminated_on_request);
+  const WaysBack& ways = s.recovery->ways_back();
+  EXPECT_EQ(ways.web_process_ended, 2U);
+  EXPECT_EQ(ways.web_process_hung, 1U);
+  EXPECT_EQ(ways.web_app_unreachable, 1U);
+  EXPECT_EQ(ways.last, s.page->now);
+  EXPECT_FALSE(s.exit);
+}
+
 TEST(PageRecovery, MoreThanFiveEndsWithinSixtySecondsEndTheProgram) {
   struct Case {
     const char* name;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/asset_scheme.h"
+#include "shell/gtk/controlled_page.h"
 #include "shell/gtk/gtk_kiosk_window.h"
 #include "shell/gtk/kiosk_page_watch.h"
 #include "shell/gtk/kiosk_web_view.h"
@@ -178,6 +179,12 @@ class GtkApp final : public App, public AppHandle {
   std::shared_ptr<PageControl> page_control(ShellWebView& web_view,
                                             const WindowDefinition& spec) override {
     return make_page_control(web_view.native(), start_uri(spec.start_page));
+  }
+
+  void request_stop() override { stop(); }
+
+  std::shared_ptr<ControlledPage> controlled_page(ShellWebView& web_view) override {
+    return make_controlled_page(web_view.native(), std::string(kAssetScheme));
   }
 
   void watch_page(ShellWebView& web_view, std::shared_ptr<PageWatcher> watcher) override {

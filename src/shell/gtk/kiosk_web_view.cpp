@@ -88,6 +88,12 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
   return TRUE;
 }
 
+// The remote inspector's pages are listed only with the developer extras on, which would also
+// let a keyboard at the station open WebKit's own inspector window: never here.
+gboolean on_inspector_window(WebKitWebInspector*, gpointer) {
+  return TRUE;
+}
+
 // No native way out of the kiosk for whatever page is shown: a file chooser would browse the
 // station's disk, a print dialog is a window of its own, and every permission a page may ask
 // for (camera, microphone, location, notifications, pointer lock, clipboard ...) is refused
@@ -349,7 +355,10 @@ ShellResult<GObjectRef<WebKitWebView>> make_kiosk_web_view(
   if (!hook) return tl::unexpected(ShellError{"the web view needs a navigation hook"});
 
   auto settings = GObjectRef<WebKitSettings>::adopt(webkit_settings_new());
-  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  // The console sets WebKit's inspector server address only while an admin has the remote
+  // inspector on (src/lib/console_restart.h); its pages can be inspected from afar only then.
+  const bool remote_inspector = g_getenv("WEBKIT_INSPECTOR_HTTP_SERVER") != nullptr;
+  webkit_settings_set_enable_developer_extras(settings.get(), remote_inspector);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   webkit_settings_set_hardware_acceleration_policy(
       settings.get(),
@@ -382,6 +391,9 @@ ShellResult<GObjectRef<WebKitWebView>> make_kiosk_web_view(
   for (const auto& signal : signals) {
     g_signal_connect(web_view.get(), signal.name, signal.callback, nullptr);
   }
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(web_view.get());
+  g_signal_connect(inspector, "open-window", G_CALLBACK(on_inspector_window), nullptr);
+  g_signal_connect(inspector, "attach", G_CALLBACK(on_inspector_window), nullptr);
   // Before any page watcher: a certificate accepted here never reaches page recovery.
   if (certificates) review_refused_certificates(web_view.get(), std::move(certificates));
   follow_page_rendering(web_view.get(), rendering, hook, start_uri);

@@ -1,0 +1,210 @@
+#include "lib/console_control.h"
+
+#include <pwd.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "page_recovery/web_process_probe.h"
+#include "remote_control/access.h"
+#include "remote_control/folder_size.h"
+
+namespace nimbra::lib {
+namespace {
+
+using remote_control::WallClock;
+using namespace std::chrono_literals;
+
+// A web process that has not answered a question within this is reported as not answering
+// (the recovery ends one after 10 s).
+constexpr auto kAnswerWait = 2s;
+
+std::string_view method_name(const shell::ControlRequest& request) {
+  switch (request.method) {
+    case shell::ControlMethod::status:
+      return "status";
+    case shell::ControlMethod::reload:
+      return "reload";
+    case shell::ControlMethod::home:
+      return "home";
+    case shell::ControlMethod::screenshot:
+      return "screenshot";
+    case shell::ControlMethod::set_inspector:
+      return request.on ? "inspector on" : "inspector off";
+  }
+  return "?";
+}
+
+std::string caller_name(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[1024];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    return remote_control::describe_caller(uid, std::nullopt);
+  }
+  return remote_control::describe_caller(uid, std::string_view(found->pw_name));
+}
+
+std::string_view mode_name(bool composited, bool cpu) {
+  if (!composited) return "no-compositing";
+  return cpu ? "cpu-compositing" : "compositing";
+}
+
+bool on_console_page(std::string_view uri) {
+  return uri.starts_with("nimbra:");
+}
+
+WallClock::time_point wall_time_of(page_recovery::Clock::time_point at) {
+  return WallClock::now() -
+         std::chrono::duration_cast<WallClock::duration>(page_recovery::Clock::now() - at);
+}
+
+}  // namespace
+
+ConsoleControl::ConsoleControl(ConsoleFacts facts, std::shared_ptr<shell::PageControl> control,
+                               std::shared_ptr<shell::ControlledPage> page,
+                               std::shared_ptr<const page_recovery::PageRecovery> recovery,
+                               std::optional<std::string> inspector,
+                               InspectorSwitch inspector_switch,
+                               std::function<void(const std::string&)> journal)
+    : facts_(std::move(facts)),
+      control_(std::move(control)),
+      page_(std::move(page)),
+      recovery_(std::move(recovery)),
+      inspector_(std::move(inspector)),
+      inspector_switch_(std::move(inspector_switch)),
+      journal_(std::move(journal)) {}
+
+void ConsoleControl::handle(const shell::ControlCaller& caller,
+                            const shell::ControlRequest& request, shell::ControlAnswer answer) {
+  const auto access = remote_control::decide_access(
+      remote_control::Caller{caller.uid, caller.groups}, facts_.admin_group);
+  const std::string who = caller_name(caller.uid);
+  if (access == remote_control::Access::refused) {
+    journal_("control refused: " + who + " asked for " + std::string(method_name(request)) +
+             " and is neither root nor in the group " + std::string(remote_control::ADMIN_GROUP));
+    answer(shell::ControlError{true, "only root and members of the group " +
+                                         std::string(remote_control::ADMIN_GROUP) +
+                                         " may control the console"});
+    return;
+  }
+  // A status is only looked at: fleet tools ask for it often, and it changes nothing.
+  if (request.method != shell::ControlMethod::status) {
+    journal_("control: " + who + " asked for " + std::string(method_name(request)));
+  }
+  switch (request.method) {
+    case shell::ControlMethod::status:
+      gather_status(std::move(answer));
+      return;
+    case shell::ControlMethod::reload:
+      page_->reload();
+      answer(shell::ControlDone{});
+      return;
+    case shell::ControlMethod::home:
+      // As after a lost web app: the console page's boot and self-check again.
+      control_->load_start_page();
+      answer(shell::ControlDone{});
+      return;
+    case shell::ControlMethod::screenshot:
+      page_->snapshot_png([answer = std::move(answer)](std::optional<std::string> png) {
+        if (png) {
+          answer(shell::ControlBytes{std::move(*png)});
+        } else {
+          answer(shell::ControlError{false, "the window could not be captured"});
+        }
+      });
+      return;
+    case shell::ControlMethod::set_inspector: {
+      if (!inspector_switch_) {
+        answer(shell::ControlError{false, "the inspector cannot be switched here"});
+        return;
+      }
+      auto switched = inspector_switch_(request.on);
+      if (!switched) {
+        journal_("control: inspector not switched: " + switched.error());
+        answer(shell::ControlError{false, switched.error()});
+        return;
+      }
+      answer(shell::ControlText{*switched});
+      return;
+    }
+  }
+}
+
+// The page's reading (console page only), then a question to the web process, then the folder
+// sizes on a thread of their own (a large cache takes a while to walk), then the answer.
+void ConsoleControl::gather_status(shell::ControlAnswer answer) {
+  auto status = std::make_shared<remote_control::ConsoleStatus>();
+  status->version = facts_.version;
+  status->started = facts_.started;
+  const std::string uri = page_->uri();
+  const bool console = on_console_page(uri);
+  status->rendering = mode_name(
+      console ? facts_.rendering.embedded_page_composited : facts_.rendering.other_pages_composited,
+      facts_.rendering.cpu_painting);
+  status->page = remote_control::page_address(uri);
+  status->inspector = inspector_;
+  const page_recovery::WaysBack& ways = recovery_->ways_back();
+  status->recoveries = {ways.web_process_ended, ways.web_process_hung, ways.web_app_unreachable,
+                        ways.last ? std::optional(wall_time_of(*ways.last)) : std::nullopt};
+  status->data.path = facts_.store.data_folder;
+  status->cache.path = facts_.store.cache_folder;
+  if (!console) {
+    status->screen =
+        uri.empty() ? remote_control::Screen::unknown : remote_control::Screen::web_app;
+    status->screen_since = page_->shown_since();
+  }
+
+  auto finish = [status, answer = std::move(answer)]() mutable {
+    std::thread([status, answer = std::move(answer)] {
+      if (!status->data.path.empty()) {
+        status->data.bytes = remote_control::folder_size(status->data.path);
+      }
+      if (!status->cache.path.empty()) {
+        status->cache.bytes = remote_control::folder_size(status->cache.path);
+      }
+      answer(shell::ControlText{remote_control::to_json(*status).dump()});
+    }).detach();
+  };
+
+  auto ask_process = [self = shared_from_this(), status, finish = std::move(finish)]() mutable {
+    const auto processes = page_recovery::sample_web_processes();
+    if (processes.empty()) {
+      finish();
+      return;
+    }
+    status->web_process = processes.front().pid;
+    // Whichever comes first, the answer or the wait's end, finishes the status.
+    auto once = std::make_shared<std::function<void(bool)>>(
+        [status, finish = std::move(finish)](bool answered) mutable {
+          status->web_process_answers = answered;
+          finish();
+        });
+    auto done = [once](bool answered) {
+      if (!*once) return;
+      auto run = std::exchange(*once, nullptr);
+      run(answered);
+    };
+    self->control_->ask_web_process([done] { done(true); });
+    self->control_->after(kAnswerWait, [done] { done(false); });
+  };
+
+  if (!console) {
+    ask_process();
+    return;
+  }
+  page_->read_console_page(
+      std::string(remote_control::CONSOLE_PAGE_READING),
+      [status, ask_process = std::move(ask_process)](std::optional<std::string> text) mutable {
+        if (text) {
+          auto reading = remote_control::read_console_page(*text);
+          status->screen = reading.screen;
+          status->screen_since = reading.since;
+          status->checks = std::move(reading.checks);
+        }
+        ask_process();
+      });
+}
+
+}  // namespace nimbra::lib

@@ -1,0 +1,61 @@
+// The console's answers to its control interface: who may call (src/remote_control/access),
+// the status gathered from the page, its web process, the recoveries and the folders, and the
+// controls carried out on the kiosk web view. Every control and every refusal is one journal
+// line naming the caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "page_recovery/page_recovery.h"
+#include "remote_control/console_status.h"
+#include "shell/control_bus.h"
+#include "shell/controlled_page.h"
+#include "shell/page_rendering.h"
+#include "shell/page_watch.h"
+#include "shell/website_store.h"
+
+namespace nimbra::lib {
+
+// What stays the same while the console runs.
+struct ConsoleFacts {
+  std::string version;
+  remote_control::WallClock::time_point started;
+  shell::PageRendering rendering;
+  shell::WebsiteStore store;
+  std::optional<gid_t> admin_group;
+};
+
+// Turns the remote Web Inspector on or off; the loopback address it listens on while on, or
+// why it could not. Its answer may come after the console has started again.
+using InspectorSwitch = std::function<tl::expected<std::string, std::string>(bool on)>;
+
+class ConsoleControl final : public std::enable_shared_from_this<ConsoleControl> {
+ public:
+  ConsoleControl(ConsoleFacts facts, std::shared_ptr<shell::PageControl> control,
+                 std::shared_ptr<shell::ControlledPage> page,
+                 std::shared_ptr<const page_recovery::PageRecovery> recovery,
+                 std::optional<std::string> inspector, InspectorSwitch inspector_switch,
+                 std::function<void(const std::string&)> journal);
+
+  // UI thread: the bus glue's handler.
+  void handle(const shell::ControlCaller& caller, const shell::ControlRequest& request,
+              shell::ControlAnswer answer);
+
+ private:
+  void gather_status(shell::ControlAnswer answer);
+
+  ConsoleFacts facts_;
+  std::shared_ptr<shell::PageControl> control_;
+  std::shared_ptr<shell::ControlledPage> page_;
+  std::shared_ptr<const page_recovery::PageRecovery> recovery_;
+  std::optional<std::string> inspector_;
+  InspectorSwitch inspector_switch_;
+  std::function<void(const std::string&)> journal_;
+};
+
+}  // namespace nimbra::lib

@@ -1,0 +1,116 @@
+#include "lib/console_restart.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "remote_control/inspector.h"
+
+namespace nimbra::lib {
+namespace {
+
+constexpr const char* kServiceVariables[] = {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
+constexpr const char* kWebKitInspectorVariables[] = {"WEBKIT_INSPECTOR_SERVER",
+                                                     "WEBKIT_INSPECTOR_HTTP_SERVER"};
+
+struct Restart {
+  std::vector<std::pair<std::string, std::string>> service;
+  bool requested = false;
+  std::optional<std::uint16_t> port;
+};
+
+Restart& restart() {
+  static Restart state;
+  return state;
+}
+
+// Whether `port` can be listened on at the loopback address; with 0, the port given instead.
+std::optional<std::uint16_t> listenable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  socklen_t length = sizeof address;
+  std::optional<std::uint16_t> found;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    found = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> take_start_settings() {
+  for (const char* name : kServiceVariables) {
+    if (const char* value = std::getenv(name)) restart().service.emplace_back(name, value);
+  }
+  const auto port =
+      remote_control::inspector_port(std::getenv(remote_control::INSPECTOR_MARKER), ::getpid());
+  ::unsetenv(remote_control::INSPECTOR_MARKER);
+  for (const char* name : kWebKitInspectorVariables) ::unsetenv(name);
+  if (port) {
+    ::setenv("WEBKIT_INSPECTOR_HTTP_SERVER", remote_control::inspector_address(*port).c_str(), 1);
+  }
+  return port;
+}
+
+std::optional<std::uint16_t> free_inspector_port() {
+  if (listenable(remote_control::INSPECTOR_PORT)) return remote_control::INSPECTOR_PORT;
+  return listenable(0);
+}
+
+void start_again_after_loop(std::optional<std::uint16_t> port) {
+  restart().requested = true;
+  restart().port = port;
+}
+
+bool start_again_requested() noexcept {
+  return restart().requested;
+}
+
+std::string start_again() {
+  for (const auto& [name, value] : restart().service) ::setenv(name.c_str(), value.c_str(), 1);
+  if (restart().port) {
+    ::setenv(remote_control::INSPECTOR_MARKER,
+             remote_control::inspector_marker(::getpid(), *restart().port).c_str(), 1);
+  }
+  // The new image starts as a fresh process would: nothing of this one's descriptors (the
+  // bus and display connections, WebKit's and GLib's own), signal mask or ignored signals.
+  // Inherited, they kept the new image's first session bus lookup waiting for good.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
+  }
+  static_cast<void>(::close_range(3, ~0U, 0));
+  // The program's file, so that the process keeps its name; the image this process runs when
+  // an update has replaced the file since (the kernel then marks the link "(deleted)").
+  char link[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", link, sizeof link - 1);
+  std::string program = "/proc/self/exe";
+  if (length > 0) {
+    const std::string_view path(link, static_cast<std::size_t>(length));
+    if (!path.ends_with(" (deleted)")) program = path;
+  }
+  char name[] = "nimbra-device-console";
+  char* const arguments[] = {name, nullptr};
+  ::execv(program.c_str(), arguments);
+  return std::string("could not start the console again: ") + std::strerror(errno);
+}
+
+}  // namespace nimbra::lib

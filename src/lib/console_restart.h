@@ -1,0 +1,31 @@
+// The console starting again in its own process (exec: the same pid for the service manager,
+// a fresh GTK and WebKit): how the remote Web Inspector is switched on and off, since WebKit
+// reads its setting only once per process (src/remote_control/inspector.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace nimbra::lib {
+
+// At the very start, before any thread: keeps the service manager's variables (the notify
+// socket and watchdog), which are taken out of the environment, for the new image; and
+// takes this start's inspector port: none unless this very process asked for it before it
+// started again. WebKit's own inspector variables are removed otherwise, so a setting in the
+// env file or the unit cannot turn the inspector on at a start.
+[[nodiscard]] std::optional<std::uint16_t> take_start_settings();
+
+// The port for the inspector: INSPECTOR_PORT when nothing listens on it on the loopback
+// address, another free one otherwise; none when no port can be had.
+[[nodiscard]] std::optional<std::uint16_t> free_inspector_port();
+
+// From now on, the end of the loop starts the console again, with the inspector on `port` or
+// off.
+void start_again_after_loop(std::optional<std::uint16_t> port);
+[[nodiscard]] bool start_again_requested() noexcept;
+
+// Replaces the process with a fresh console; returns only when that failed, with the reason.
+[[nodiscard]] std::string start_again();
+
+}  // namespace nimbra::lib

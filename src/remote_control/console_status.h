@@ -1,0 +1,107 @@
+// What `nimbra-device-console-ctl status` shows: the console's own account of itself, as one
+// JSON object on the bus (for fleet tools) and as lines for a person. Nothing secret goes in:
+// no query string, fragment or user name of an address, no cookie, no setting's value but the
+// web app's origin and path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace nimbra::remote_control {
+
+using WallClock = std::chrono::system_clock;
+
+// The screen the window shows: one of the console page's, or the web app.
+enum class Screen { boot, offline, wifi, self_check, web_app, unknown };
+
+struct ScreenName {
+  Screen screen;
+  std::string_view name;   // in the reply
+  std::string_view phase;  // what the console page's root element says (data-phase)
+};
+inline constexpr ScreenName SCREEN_NAMES[] = {
+    {Screen::boot, "boot", "boot"},   {Screen::offline, "offline", "offline"},
+    {Screen::wifi, "wifi", "wifi"},   {Screen::self_check, "self-check", "active"},
+    {Screen::web_app, "web-app", ""}, {Screen::unknown, "unknown", ""},
+};
+[[nodiscard]] std::string_view screen_name(Screen screen) noexcept;
+// The console page's phase as its root element says it; unknown for anything else.
+[[nodiscard]] Screen screen_from_phase(std::string_view phase) noexcept;
+
+// One self-check row as the console page shows it.
+struct CheckRow {
+  std::string id;
+  std::string status;  // "pass", "fail", "checking", ...
+  std::string code;    // the outcome code, empty while there is none
+};
+
+// The ways back to the console page since the console started (src/page_recovery).
+struct RecoveryCounts {
+  unsigned web_process_ended = 0;    // crashed, out of memory, or ended from outside
+  unsigned web_process_hung = 0;     // did not answer for 10 s and was ended
+  unsigned web_app_unreachable = 0;  // the web app could not be reached
+  std::optional<WallClock::time_point> last;
+};
+
+struct FolderUse {
+  std::string path;
+  std::optional<std::uint64_t> bytes;  // none when the folder could not be read
+};
+
+struct ConsoleStatus {
+  std::string version;
+  WallClock::time_point started;
+  std::string rendering;  // the drawing mode of the page shown
+  Screen screen = Screen::unknown;
+  std::optional<WallClock::time_point> screen_since;
+  std::vector<CheckRow> checks;  // on the self-check screen
+  std::string page;              // origin and path of the page shown
+  std::optional<pid_t> web_process;
+  std::optional<bool> web_process_answers;  // none when it was not asked (no web process)
+  RecoveryCounts recoveries;
+  FolderUse data;
+  FolderUse cache;
+  std::optional<std::string> inspector;  // the loopback address while the inspector is on
+};
+
+// The address without what may carry secrets: scheme, host, port and path only. A string
+// that is no URL at all is shown as "(not a URL)".
+[[nodiscard]] std::string page_address(std::string_view uri);
+
+// `text` with control characters as '?': fit for a terminal, whatever sent it.
+[[nodiscard]] std::string printable(std::string_view text);
+
+// UTC, to the second: "2026-12-17T23:42:02Z".
+[[nodiscard]] std::string format_time(WallClock::time_point at);
+
+[[nodiscard]] nlohmann::json to_json(const ConsoleStatus& status);
+
+// What the console page says of itself on its root element and its check rows, read by
+// CONSOLE_PAGE_READING in the page's document.
+struct ConsolePageReading {
+  Screen screen = Screen::unknown;
+  std::optional<WallClock::time_point> since;
+  std::vector<CheckRow> checks;
+};
+// A script expression whose value is the JSON text that read_console_page takes.
+extern const std::string_view CONSOLE_PAGE_READING;
+// What of `text` can be used: values of the wrong type, or out of bounds, are left out.
+[[nodiscard]] ConsolePageReading read_console_page(std::string_view text);
+
+// The reply read back by the tool: the same members with the same types, or what is wrong
+// with it (a console of another version, or something else answering on the bus).
+[[nodiscard]] tl::expected<nlohmann::json, std::string> checked_status(std::string_view reply);
+
+// Lines for a person, from checked_status's object. Control characters in any text become
+// '?', so a reply cannot move the terminal's cursor or retitle it.
+[[nodiscard]] std::string to_text(const nlohmann::json& status);
+
+}  // namespace nimbra::remote_control

@@ -1,0 +1,39 @@
+// The words of nimbra-device-console-ctl and what each asks of the console.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace nimbra::remote_control {
+
+enum class Verb { status, reload, home, screenshot, inspector };
+
+struct ControlCommand {
+  Verb verb = Verb::status;
+  bool json = false;          // status --json
+  std::string file;           // screenshot FILE
+  bool inspector_on = false;  // inspector on|off
+};
+
+struct VerbName {
+  Verb verb;
+  std::string_view name;
+};
+inline constexpr VerbName VERB_NAMES[] = {
+    {Verb::status, "status"},         {Verb::reload, "reload"},       {Verb::home, "home"},
+    {Verb::screenshot, "screenshot"}, {Verb::inspector, "inspector"},
+};
+
+inline constexpr std::string_view USAGE =
+    "usage: nimbra-device-console-ctl status [--json]\n"
+    "       nimbra-device-console-ctl reload | home\n"
+    "       nimbra-device-console-ctl screenshot FILE\n"
+    "       nimbra-device-console-ctl inspector on|off\n";
+
+// The command the arguments (after the program's name) ask for, or why they are not one.
+[[nodiscard]] tl::expected<ControlCommand, std::string> parse_command(
+    const std::vector<std::string_view>& arguments);
+
+}  // namespace nimbra::remote_control

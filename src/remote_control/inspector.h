@@ -1,0 +1,33 @@
+// The remote Web Inspector, for the page shown, on the loopback address only (an admin reaches
+// it through an SSH tunnel). WebKitGTK starts its inspector server once per process, from
+// WEBKIT_INSPECTOR_HTTP_SERVER as it is when the first web context is made, and has no way to
+// start or stop it later. So the console switches it by starting again in the same process
+// (exec, same pid for the service manager), with a marker in its environment that only the
+// process that set it takes as its own: any other start (by the service manager, by hand, a
+// setting in the env file or the unit) has the inspector off.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nimbra::remote_control {
+
+inline constexpr const char* INSPECTOR_MARKER = "NIMBRA_DEVICE_CONSOLE_INSPECTOR";
+// The port an admin's tunnel expects (ssh -L 9222:127.0.0.1:9222); another is chosen when
+// something else holds it.
+inline constexpr std::uint16_t INSPECTOR_PORT = 9222;
+
+// The marker's value for process `pid` and `port`: "pid:port".
+[[nodiscard]] std::string inspector_marker(pid_t pid, std::uint16_t port);
+
+// The port `value` asks for, when it names `self`; none for anything else.
+[[nodiscard]] std::optional<std::uint16_t> inspector_port(const char* value, pid_t self) noexcept;
+
+// "127.0.0.1:port", as WebKit and the status name it.
+[[nodiscard]] std::string inspector_address(std::uint16_t port);
+
+}  // namespace nimbra::remote_control

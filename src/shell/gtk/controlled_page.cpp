@@ -1,0 +1,147 @@
+#include "shell/gtk/controlled_page.h"
+
+#include <cairo.h>
+
+#include <memory>
+#include <utility>
+
+namespace nimbra::shell::gtk {
+namespace {
+
+// The console page is read in a script world of its own, apart from the page's own script.
+constexpr const char* kControlWorld = "nimbra-control";
+// Where the time of the last committed load is kept on the web view.
+constexpr const char* kCommittedAt = "nimbra-control-committed-at";
+
+struct CommittedAt {
+  std::chrono::system_clock::time_point at;
+};
+
+void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  g_object_set_data_full(G_OBJECT(web_view), kCommittedAt,
+                         new CommittedAt{std::chrono::system_clock::now()},
+                         [](gpointer data) { delete static_cast<CommittedAt*>(data); });
+}
+
+cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+class GtkControlledPage final : public ControlledPage {
+ public:
+  GtkControlledPage(WebKitWebView* web_view, std::string console_scheme)
+      : console_scheme_(std::move(console_scheme)) {
+    g_weak_ref_init(&web_view_, web_view);
+    g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  }
+  ~GtkControlledPage() override { g_weak_ref_clear(&web_view_); }
+
+  std::string uri() override {
+    auto* view = view_ref();
+    if (view == nullptr) return {};
+    const char* shown = webkit_web_view_get_uri(view);
+    std::string uri = shown != nullptr ? shown : "";
+    g_object_unref(view);
+    return uri;
+  }
+
+  std::optional<std::chrono::system_clock::time_point> shown_since() override {
+    auto* view = view_ref();
+    if (view == nullptr) return std::nullopt;
+    const auto* committed =
+        static_cast<const CommittedAt*>(g_object_get_data(G_OBJECT(view), kCommittedAt));
+    g_object_unref(view);
+    if (committed == nullptr) return std::nullopt;
+    return committed->at;
+  }
+
+  void reload() override {
+    if (auto* view = view_ref()) {
+      webkit_web_view_reload(view);
+      g_object_unref(view);
+    }
+  }
+
+  void snapshot_png(std::function<void(std::optional<std::string>)> done) override {
+    using Done = std::function<void(std::optional<std::string>)>;
+    auto* view = view_ref();
+    if (view == nullptr) {
+      done(std::nullopt);
+      return;
+    }
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          const std::unique_ptr<Done> done(static_cast<Done*>(data));
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (surface == nullptr) {
+            (*done)(std::nullopt);
+            return;
+          }
+          std::string png;
+          const bool written =
+              cairo_surface_write_to_png_stream(surface, append_png, &png) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+          (*done)(written ? std::optional<std::string>(std::move(png)) : std::nullopt);
+        },
+        new Done(std::move(done)));
+    g_object_unref(view);
+  }
+
+  void read_console_page(std::string expression,
+                         std::function<void(std::optional<std::string>)> done) override {
+    using Done = std::function<void(std::optional<std::string>)>;
+    auto* view = view_ref();
+    if (view == nullptr) {
+      done(std::nullopt);
+      return;
+    }
+    const char* shown = webkit_web_view_get_uri(view);
+    const std::string prefix = console_scheme_ + "://";
+    if (shown == nullptr || std::string_view(shown).substr(0, prefix.size()) != prefix) {
+      g_object_unref(view);
+      done(std::nullopt);
+      return;
+    }
+    webkit_web_view_evaluate_javascript(
+        view, expression.data(), static_cast<gssize>(expression.size()), kControlWorld, nullptr,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          const std::unique_ptr<Done> done(static_cast<Done*>(data));
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (value == nullptr) {
+            (*done)(std::nullopt);
+            return;
+          }
+          std::optional<std::string> text;
+          if (jsc_value_is_string(value)) {
+            char* chars = jsc_value_to_string(value);
+            text = chars;
+            g_free(chars);
+          }
+          g_object_unref(value);
+          (*done)(std::move(text));
+        },
+        new Done(std::move(done)));
+    g_object_unref(view);
+  }
+
+ private:
+  WebKitWebView* view_ref() { return static_cast<WebKitWebView*>(g_weak_ref_get(&web_view_)); }
+
+  GWeakRef web_view_;
+  std::string console_scheme_;
+};
+
+}  // namespace
+
+std::shared_ptr<ControlledPage> make_controlled_page(WebKitWebView* web_view,
+                                                     std::string console_scheme) {
+  return std::make_shared<GtkControlledPage>(web_view, std::move(console_scheme));
+}
+
+}  // namespace nimbra::shell::gtk

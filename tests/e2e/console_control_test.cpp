@@ -1,0 +1,323 @@
+// The control interface and nimbra-device-console-ctl against the real program on a private
+// system bus (a dbus-daemon of the test's own, with the package's policy file), as an admin
+// uses them over SSH: the status of each screen, a screenshot of what the screen shows,
+// reload and home from the web app, callers that are not allowed, and the inspector switched
+// on (reachable on the loopback address only) and off again.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "e2e_checks.h"
+
+namespace nimbra::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A system bus of the test's own: the default policy of Debian's system bus, the package's
+// policy file with the test's user for the kiosk user, and (as if a site had widened the
+// policy by mistake) nobody let through to the console, whose own check must then refuse it.
+class PrivateSystemBus {
+ public:
+  PrivateSystemBus() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "system-bus-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    ::chmod(dir_.c_str(), 0755);  // other users' tools reach the socket
+    std::string policy = read_text(std::filesystem::path(NIMBRA_SOURCE_DIR) / "packaging" / "dbus" /
+                                   "com.local.NimbraDeviceConsole.conf");
+    const passwd* self = ::getpwuid(::geteuid());
+    const std::string kiosk = "<policy user=\"kiosk\">";
+    if (self == nullptr || policy.find(kiosk) == std::string::npos) return;
+    policy.replace(policy.find(kiosk), kiosk.size(),
+                   "<policy user=\"" + std::string(self->pw_name) + "\">");
+    std::ofstream(dir_ / "package-policy.conf") << policy;
+    std::ofstream(dir_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=)" << (dir_ / "system_bus_socket").string()
+                                     << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+  </policy>
+  <include>)" << (dir_ / "package-policy.conf").string()
+                                     << R"(</include>
+  <policy user="nobody">
+    <allow send_destination="com.local.NimbraDeviceConsole"/>
+  </policy>
+</busconfig>
+)";
+    daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (dir_ / "bus.conf").string()});
+    ready_ = poll_until([&] { return std::filesystem::exists(dir_ / "system_bus_socket"); });
+  }
+  ~PrivateSystemBus() {
+    if (daemon_) daemon_->stop();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  [[nodiscard]] bool ready() const { return ready_; }
+  [[nodiscard]] std::string problem() const { return daemon_ ? daemon_->standard_error() : ""; }
+  [[nodiscard]] std::string address() const {
+    return "unix:path=" + (dir_ / "system_bus_socket").string();
+  }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<ChildProcess> daemon_;
+  bool ready_ = false;
+};
+
+struct Ctl {
+  const PrivateSystemBus& bus;
+  std::filesystem::path program;  // a copy any user may run
+  // Runs the tool, as the user and group `id` when given (the test runs as root).
+  testing::ToolResult operator()(std::vector<std::string> args, const std::string& id = "") const {
+    std::vector<std::string> argv;
+    if (!id.empty()) argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    argv.push_back(program.string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::run_tool(argv, {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, 60s);
+  }
+  std::optional<json> status() const {
+    const auto result = (*this)({"status", "--json"});
+    if (result.status != 0) return std::nullopt;
+    json parsed = json::parse(result.out, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+  }
+};
+
+// Whether something listens on TCP `port`, and whether only on 127.0.0.1 (/proc/net/tcp and
+// tcp6: the local address of every socket in LISTEN).
+struct Listening {
+  bool any = false;
+  bool loopback_only = true;
+};
+Listening listening_on(unsigned port) {
+  Listening found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_text(table));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      found.any = true;
+      found.loopback_only = found.loopback_only && local.substr(0, colon) == "0100007F";
+    }
+  }
+  return found;
+}
+
+// The share of pixels that differ between two images of the same size, by ImageMagick.
+std::optional<double> differing_share(const std::filesystem::path& a,
+                                      const std::filesystem::path& b) {
+  const auto compared =
+      testing::run_tool({"sh", "-c",
+                         "compare -metric AE -fuzz 3% '" + a.string() + "' '" + b.string() +
+                             "' null: 2>&1; echo; identify -format '%w %h' '" + a.string() + "'"});
+  std::istringstream out(compared.out);
+  double differing = 0, width = 0, height = 0;
+  if (!(out >> differing >> width >> height) || width * height == 0) return std::nullopt;
+  return differing / (width * height);
+}
+
+TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
+  REQUIRE_E2E_TOOLS();
+  if (const auto missing =
+          testing::first_missing_tool({"dbus-daemon", "setpriv", "compare", "identify", "curl"})) {
+    GTEST_SKIP() << *missing << " is not installed";
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "callers of other users need root to be started";
+  PrivateSystemBus bus;
+  ASSERT_TRUE(bus.ready()) << bus.problem();
+  const auto program = bus.dir() / "nimbra-device-console-ctl";
+  std::filesystem::copy_file(std::string(NIMBRA_BINARY_DIR) + "/src/ctl/nimbra-device-console-ctl",
+                             program);
+  const Ctl ctl{bus, program};
+  XSession screen(1080, 1920);
+  ASSERT_TRUE(screen.ready()) << screen.problem();
+  StationSimulators station;
+  ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
+  ASSERT_TRUE(station.start_web_app()) << station.problem();
+  // A query that carries a token, which no status may show.
+  const std::string web_app = station.web_app_url() + "station/start?token=s3cr3t#step";
+  ConsoleRun console(screen, ConsoleProgram::kiosk,
+                     {loopback_env_file(web_app), {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}});
+  ASSERT_TRUE(console.window()) << console.standard_error();
+
+  // The self-check as the status tells it, once every item passed.
+  json status;
+  ASSERT_TRUE(poll_until([&] {
+    const auto now = ctl.status();
+    if (!now) return false;
+    status = *now;
+    if (status["screen"] != "self-check" || status["checks"].size() != 6) return false;
+    for (const auto& row : status["checks"]) {
+      if (row["status"] != "pass") return false;
+    }
+    return true;
+  })) << status.dump()
+      << "\n"
+      << ctl({"status"}).out << console.standard_error();
+  EXPECT_EQ(status["page"], "nimbra://localhost/index.html");
+  EXPECT_TRUE(status["screenSince"].is_string());
+  EXPECT_FALSE(status["checks"][0]["code"].get<std::string>().empty()) << status.dump();
+  EXPECT_TRUE(status["webProcess"]["pid"].is_number()) << status.dump();
+  EXPECT_EQ(status["webProcess"]["answers"], true);
+  EXPECT_EQ(status["recoveries"]["webProcessEnded"], 0);
+  EXPECT_TRUE(status["dataFolder"]["bytes"].is_number()) << status.dump();
+  EXPECT_TRUE(status["inspector"].is_null());
+  EXPECT_TRUE(
+      std::regex_match(status["version"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+)")));
+  const auto text = ctl({"status"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_NE(text.out.find("screen          self-check since "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("inspector       off"), std::string::npos) << text.out;
+
+  // A screenshot is what the screen shows: the kiosk window covers all of it. The page's state
+  // (above) comes before its paint reaches the X server: wait for the ready "下一步" first.
+  const NextButton next = next_button(screen);
+  ASSERT_TRUE(poll_until([&] { return painted_ready(screen.pixel(next.paint.x, next.paint.y)); }));
+  const auto shot = artifact("control-screenshot.png");
+  const auto shown = artifact("control-screen.png");
+  std::filesystem::remove(shot);
+  const auto taken = ctl({"screenshot", shot.string()});
+  ASSERT_EQ(taken.status, 0) << taken.out;
+  EXPECT_EQ(taken.out, shot.string() + ": 1080 x 1920 PNG\n");
+  ASSERT_TRUE(screen.screenshot(shown));
+  const auto differing = differing_share(shot, shown);
+  ASSERT_TRUE(differing);
+  // The status bar's clock may have turned over in between; nothing else moves.
+  EXPECT_LT(*differing, 0.01) << "of the pixels differ between " << shot << " and " << shown << "\n"
+                              << console.standard_error();
+
+  // The web app after "下一步": its origin and path, never the query.
+  ASSERT_TRUE(screen.click(next.centre.x, next.centre.y));
+  ASSERT_TRUE(poll_until([&] {
+    const auto now = ctl.status();
+    return now && (status = *now)["screen"] == "web-app";
+  })) << status.dump();
+  EXPECT_EQ(status["page"], station.web_app_url() + "station/start");
+  EXPECT_EQ(status.dump().find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(ctl({"status"}).out.find("s3cr3t"), std::string::npos);
+  EXPECT_TRUE(status["checks"].empty());
+
+  // reload: the web view asks the web app for its page again.
+  const auto page_loads = [&] {
+    std::size_t loads = 0;
+    for (const auto& request : station.web_app_requests()) {
+      const auto agent = request.value("user-agent", json());
+      loads += agent.is_string() &&
+               agent.get<std::string>().find("AppleWebKit") != std::string::npos &&
+               request.value("path", "").starts_with("/station/start");
+    }
+    return loads;
+  };
+  const auto loads = page_loads();
+  EXPECT_GE(loads, 1U);
+  const auto reloaded = ctl({"reload"});
+  EXPECT_EQ(reloaded.status, 0) << reloaded.out;
+  EXPECT_TRUE(poll_until([&] { return page_loads() > loads; }));
+
+  // home: the console page's boot and self-check again, as after a lost web app.
+  const auto home = ctl({"home"});
+  EXPECT_EQ(home.status, 0) << home.out;
+  ASSERT_TRUE(poll_until([&] {
+    const auto now = ctl.status();
+    return now && (status = *now)["page"] == "nimbra://localhost/index.html" &&
+           status["screen"] != "web-app";
+  })) << status.dump();
+
+  // Callers that are not allowed: nobody, let through by the widened policy, is refused by
+  // the console itself and told in the journal; daemon is refused by the bus already.
+  const auto by_nobody = ctl({"screenshot", "/tmp/nimbra-never.png"}, "65534");
+  EXPECT_EQ(by_nobody.status, 77) << by_nobody.out;
+  EXPECT_FALSE(std::filesystem::exists("/tmp/nimbra-never.png"));
+  const auto by_daemon = ctl({"status"}, "1");
+  EXPECT_EQ(by_daemon.status, 77) << by_daemon.out;
+  EXPECT_TRUE(poll_until([&] {
+    return console.standard_error().find(
+               "control refused: uid 65534 (nobody) asked for screenshot") != std::string::npos;
+  })) << console.standard_error();
+  EXPECT_EQ(console.standard_error().find("asked for status"), std::string::npos);
+  // Each control that was carried out is one journal line naming who asked.
+  for (const char* line :
+       {"control: uid 0 (root) asked for screenshot\n", "control: uid 0 (root) asked for reload\n",
+        "control: uid 0 (root) asked for home\n"}) {
+    EXPECT_NE(console.standard_error().find(line), std::string::npos) << line;
+  }
+
+  // The inspector: on, the console starts again in the same process with WebKit's inspector
+  // server on the loopback address; off, it starts again without.
+  const auto on = ctl({"inspector", "on"});
+  ASSERT_EQ(on.status, 0) << on.out;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const auto now = ctl.status();
+        return now && (status = *now)["inspector"].is_string();
+      },
+      60s))
+      << status.dump() << console.standard_error();
+  const std::string address = status["inspector"];
+  const unsigned port = std::stoul(address.substr(address.rfind(':') + 1));
+  EXPECT_EQ(address, "127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(::kill(console.pid(), 0) == 0) << "the console is another process now";
+  ASSERT_TRUE(poll_until([&] { return listening_on(port).any; })) << console.standard_error();
+  EXPECT_TRUE(listening_on(port).loopback_only);
+  const auto page =
+      testing::run_tool({"curl", "-sS", "--max-time", "10", "http://" + address + "/"});
+  EXPECT_EQ(page.status, 0);
+  EXPECT_NE(page.out.find("<"), std::string::npos) << page.out;
+  EXPECT_NE(ctl({"status"}).out.find("inspector       on at http://" + address + "/"),
+            std::string::npos);
+
+  const auto off = ctl({"inspector", "off"});
+  ASSERT_EQ(off.status, 0) << off.out;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        const auto now = ctl.status();
+        return now && (status = *now)["inspector"].is_null() && !listening_on(port).any;
+      },
+      60s))
+      << status.dump();
+  for (const char* line :
+       {"control: uid 0 (root) asked for inspector on\n", "inspector: on at http://",
+        "control: uid 0 (root) asked for inspector off\n"}) {
+    EXPECT_NE(console.standard_error().find(line), std::string::npos) << line;
+  }
+  EXPECT_TRUE(console.window());
+}
+
+}  // namespace
+}  // namespace nimbra::e2e
