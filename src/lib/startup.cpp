@@ -13,6 +13,7 @@
 
 #include "lib/app_definition.h"
 #include "lib/command_dispatcher.h"
+#include "network_manager/network_manager_wifi.h"
 #include "page_recovery/page_recovery.h"
 #include "runtime/config.h"
 #include "runtime/http_client.h"
@@ -186,7 +187,8 @@ int run(const RunOptions& options) {
   // pages are drawn on this machine.
   shell::ShellBuilder builder;
   builder.manage<runtime::RuntimeState>(state)
-      .command_handler(CommandDispatcher(state, {}, mode_ahead))
+      .command_handler(CommandDispatcher(state, {}, mode_ahead,
+                                         network_manager::make_network_manager_wifi()))
       .setup(setup_step(std::move(for_setup), std::move(certificates), mode_ahead,
                         options.after_setup))
       .rendering(rendering);
