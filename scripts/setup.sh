@@ -21,6 +21,9 @@ packages=(
   x11-xserver-utils weston cage sway grim wlr-randr xwayland xserver-xorg-video-dummy
   # the X11 session's screen turn and touch mapping, run against a real X server
   xinput
+  # the Wi-Fi screen's tests: NetworkManager played by python3-dbusmock on a private system
+  # bus of dbus-daemon's
+  python3-dbusmock dbus-daemon
   # the web app's media: the decoders the package asks for, and ffmpeg to make test clips
   gstreamer1.0-libav gstreamer1.0-plugins-bad ffmpeg
   # the build roots of the arm64 lane (scripts/arm64/lane.sh) and of the minimal image test

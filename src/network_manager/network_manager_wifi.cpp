@@ -354,6 +354,8 @@ class Join : public std::enable_shared_from_this<Join> {
   }
 
   void start(GDBusConnection* bus) {
+    // Only the bus's signals and the timer speak of it from here on, and they hold it weakly.
+    self_ = shared_from_this();
     if (bus == nullptr) {
       finish(JoinOutcome::network_manager_unavailable);
       return;
@@ -378,6 +380,7 @@ class Join : public std::enable_shared_from_this<Join> {
     }
     release();
     auto done = std::move(done_);
+    const auto keep = std::move(self_);
     done(outcome);
   }
 
@@ -476,6 +479,11 @@ class Join : public std::enable_shared_from_this<Join> {
         saved_ = path;
         break;
       }
+    }
+    if (saved_.empty() && wifi::needs_password(request_.security) && request_.password.empty()) {
+      // Nothing saved holds a key for it: the staff have to type one.
+      finish(JoinOutcome::wrong_password);
+      return;
     }
     follow_signals();
     if (saved_.empty()) {
@@ -599,6 +607,7 @@ class Join : public std::enable_shared_from_this<Join> {
   wifi::JoinRequest request_;
   Limits limits_;
   std::function<void(JoinOutcome)> done_;
+  std::shared_ptr<Join> self_;  // until it has answered
   wifi::JoinProgress progress_;
   GObjectRef<GDBusConnection> bus_;
   std::string device_;

@@ -100,6 +100,7 @@ tl::expected<std::string, std::string> parse_network_name(std::string_view args)
 
 bool password_fits(const JoinRequest& request) noexcept {
   const std::string& password = request.password.reveal();
+  if (password.empty()) return true;  // the key NetworkManager keeps for a saved network
   switch (request.security) {
     case Security::open:
     case Security::enterprise:
@@ -111,7 +112,7 @@ bool password_fits(const JoinRequest& request) noexcept {
       return ((password.size() == 5 || password.size() == 13) && all_printable_ascii(password)) ||
              ((password.size() == 10 || password.size() == 26) && all_hex(password));
     case Security::sae:
-      return !password.empty() && password.size() <= 128 && valid_utf8(password) &&
+      return password.size() <= 128 && valid_utf8(password) &&
              std::none_of(password.begin(), password.end(),
                           [](unsigned char c) { return c < 0x20 || c == 0x7f; });
   }

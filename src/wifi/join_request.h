@@ -61,7 +61,8 @@ struct JoinRequest {
 
 // Whether `request`'s password is one its security can take: WPA needs 8 to 63 printable
 // ASCII characters or 64 hex digits, WEP a key of 5 or 13 characters or 10 or 26 hex digits,
-// WPA3 1 to 128 bytes without control characters.
+// WPA3 1 to 128 bytes without control characters. No password at all fits: a saved network is
+// joined with the key NetworkManager keeps for it.
 [[nodiscard]] bool password_fits(const JoinRequest& request) noexcept;
 
 // Whether `bytes` is valid UTF-8 (D-Bus strings must be).

@@ -15,6 +15,7 @@ from gi.repository import GLib
 
 import dbusmock
 from dbusmock import MOCK_IFACE
+from dbusmock.mockobject import objects as mock_objects
 # The stock template's methods (AddWiFiDevice, SetProperty, ...) and constants come along.
 from dbusmock.templates.networkmanager import *  # noqa: F401,F403 pylint: disable=wildcard-import,unused-wildcard-import
 from dbusmock.templates import networkmanager as stock
@@ -47,6 +48,7 @@ SECURITY_FLAGS = {
 # ssid (bytes) -> {'password', 'behaviour', 'hidden', 'security', 'ap'}
 NETWORKS = {}
 ACTIVATIONS = {'count': 0}
+ACCESS_POINTS = {'count': 0}
 
 
 def load(mock, parameters):
@@ -79,9 +81,10 @@ def AddStationNetwork(self, ssid, strength, security, password, behaviour, hidde
     NETWORKS[raw] = entry
     device = wifi_device()
     flags, wpa, rsn = SECURITY_FLAGS[str(security)]
-    name = 'ap%d' % len(NETWORKS)
-    path = stock.AddAccessPoint(self, device, name, '' if hidden else ssid,
-                                '00:11:22:33:44:%02x' % len(NETWORKS), 2, 2437, 54000,
+    ACCESS_POINTS['count'] += 1
+    number = ACCESS_POINTS['count']
+    path = stock.AddAccessPoint(self, device, 'ap%d' % number, '' if hidden else ssid,
+                                '00:11:22:33:44:%02x' % number, 2, 2437, 54000,
                                 dbus.Byte(int(strength)), 0)
     ap = dbusmock.get_object(path)
     ap.Set(stock.ACCESS_POINT_IFACE, 'Flags', dbus.UInt32(flags))
@@ -115,7 +118,7 @@ def set_device_state(device, new, reason):
 
 
 def set_active_state(active, state, reason):
-    if active not in dbusmock.objects:
+    if active not in mock_objects:
         return
     obj = dbusmock.get_object(active)
     obj.Set(stock.ACTIVE_CONNECTION_IFACE, 'State', dbus.UInt32(state))
@@ -163,7 +166,7 @@ def station_activate(manager, connection, device, _specific):
     asked_hidden = bool(settings['802-11-wireless'].get('hidden', False))
 
     index = 0
-    while '/org/freedesktop/NetworkManager/ActiveConnection/%d' % index in dbusmock.objects:
+    while '/org/freedesktop/NetworkManager/ActiveConnection/%d' % index in mock_objects:
         index += 1
     active = '/org/freedesktop/NetworkManager/ActiveConnection/%d' % index
     manager.AddObject(active, stock.ACTIVE_CONNECTION_IFACE, {
@@ -196,7 +199,7 @@ def station_activate(manager, connection, device, _specific):
                 (stock.DeviceState.IP_CONFIG, REASON_NONE), ('up', REASON_NONE)]
 
     def step(remaining):
-        if active not in dbusmock.objects:
+        if active not in mock_objects:
             return False
         state, reason = remaining[0]
         if state == 'fail':
@@ -217,7 +220,11 @@ def station_activate(manager, connection, device, _specific):
                                             dbus.ObjectPath(entry['ap']))
             dev = dbusmock.get_object(device)
             dev.Set(stock.DEVICE_IFACE, 'ActiveConnection', dbus.ObjectPath(active))
-            dev.Set(stock.WIRELESS_DEVICE_IFACE, 'ActiveAccessPoint', dbus.ObjectPath(entry['ap']))
+            if 'ActiveAccessPoint' in dev.props[stock.WIRELESS_DEVICE_IFACE]:
+                dev.Set(stock.WIRELESS_DEVICE_IFACE, 'ActiveAccessPoint', dbus.ObjectPath(entry['ap']))
+            else:
+                dev.AddProperty(stock.WIRELESS_DEVICE_IFACE, 'ActiveAccessPoint',
+                                dbus.ObjectPath(entry['ap']))
             set_device_state(device, stock.DeviceState.ACTIVATED, REASON_NONE)
             set_active_state(active, stock.NMActiveConnectionState.NM_ACTIVE_CONNECTION_STATE_ACTIVATED,
                              REASON_NONE)

@@ -249,7 +249,8 @@ TEST(JoinRequests, PasswordsEachSecurityTakes) {
       {Security::wep, "0123456789", true},
       {Security::wep, "abcdef", false},
       {Security::sae, "密码", true},
-      {Security::sae, "", false},
+      {Security::sae, "", true},  // saved: NetworkManager has the key
+      {Security::wpa_psk, "", true},
       {Security::sae, "a\nb", false},
       {Security::open, "", true},
   };
