@@ -42,6 +42,11 @@ install(FILES "${NIMBRA_PACKAGING_DIR}/wayland/nimbra-device-console-cage.servic
 install(FILES "${NIMBRA_PACKAGING_DIR}/x11/console-not-running.xbm"
         DESTINATION ${NIMBRA_INSTALL_DATADIR})
 
+# The kiosk user may add and activate the system connection the Wi-Fi screen makes
+# (docs/deploy.md, "Wi-Fi from the screen").
+install(FILES "${NIMBRA_PACKAGING_DIR}/polkit/50-nimbra-device-console-wifi.rules"
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/polkit-1/rules.d)
+
 # The unit names the executable by absolute path, which is only known at install time: cpack
 # installs under /usr, a developer's `cmake --install --prefix` anywhere. The file in the source
 # tree says /usr and is rewritten for the prefix actually used.
@@ -105,10 +110,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # shared-library dependencies find.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "udev, gstreamer1.0-libav, ca-certificates, fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei, libgooglepinyin0")
-# AV1 decodes only with the bad plugins (aom); few web apps need it yet.
-# The control tool reaches the console over the system bus, which dbus brings (any station with
-# a desktop session has it already).
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-bad, dbus")
+# AV1 decodes only with the bad plugins (aom); few web apps need it yet. The control tool
+# reaches the console over the system bus, which dbus brings (any station with a desktop session
+# has it already). The Wi-Fi screen joins networks through NetworkManager; a station on a cable
+# alone does without it (the screen then says that Wi-Fi cannot be set here).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-bad, dbus, network-manager")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openbox, x11-xserver-utils, unclutter | unclutter-xfixes, cage")
 
 # The architecture is the target's: dpkg --print-architecture when building natively, the

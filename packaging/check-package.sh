@@ -67,6 +67,7 @@ check "Architecture" equals "$(field Architecture)" "$arch"
 check "Section" equals "$(field Section)" misc
 check "Description summary" equals "$(field Description | head -1)" "Body scanner diagnostics kiosk"
 check "Depends names udev" contains "$(field Depends)" "udev"
+check "Recommends NetworkManager, for the Wi-Fi screen" contains "$(field Recommends)" "network-manager"
 check "Depends names the libav plugin, for MP4 video" contains "$(field Depends)" "gstreamer1.0-libav"
 check "Depends names the system's TLS roots, which the window trusts" contains "$(field Depends)" "ca-certificates"
 check "Depends names a Chinese font, the theme's first" contains "$(field Depends)" "fonts-noto-cjk | fonts-wqy-microhei"
@@ -87,7 +88,8 @@ for path in /usr/bin/nimbra-device-console /usr/bin/nimbra-device-console-x11-ro
             /usr/share/doc/nimbra-device-console/deploy.md \
             /usr/share/nimbra-device-console/examples/openbox-autostart \
             /usr/share/nimbra-device-console/examples/xinitrc \
-            /usr/share/nimbra-device-console/examples/openbox-rc.xml; do
+            /usr/share/nimbra-device-console/examples/openbox-rc.xml \
+            /usr/share/polkit-1/rules.d/50-nimbra-device-console-wifi.rules; do
   check "ships $path" grep -qx -- "$path" "$work/files"
 done
 # Every file the guide's steps copy from the package must be there on an image that dropped

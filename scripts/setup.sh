@@ -25,6 +25,9 @@ packages=(
   # its screen with xrandr (Xvfb and the dummy driver cannot), drawn into a window of the
   # test's X screen that plays the station's panel
   xinput xserver-xephyr
+  # the Wi-Fi screen's tests: NetworkManager played by python3-dbusmock on a private system
+  # bus of dbus-daemon's (below)
+  python3-dbusmock
   # the web app's media: the decoders the package asks for, and ffmpeg to make test clips
   gstreamer1.0-libav gstreamer1.0-plugins-bad ffmpeg
   # the build roots of the arm64 lane (scripts/arm64/lane.sh) and of the minimal image test

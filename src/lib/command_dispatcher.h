@@ -11,6 +11,7 @@
 #include "runtime/web_app_probe.h"
 #include "shell/command_bridge.h"
 #include "shell/page_rendering.h"
+#include "wifi/wifi_control.h"
 
 namespace nimbra::lib {
 
@@ -39,12 +40,14 @@ class ModeAheadOfHandOff {
 
 class CommandDispatcher {
  public:
-  // `mode_ahead`, when given, hears every answer of the web app probe before the page does.
+  // `mode_ahead`, when given, hears every answer of the web app probe before the page does;
+  // `wifi` answers the Wi-Fi commands (none: they answer that Wi-Fi cannot be managed here).
   explicit CommandDispatcher(runtime::SharedRuntimeState state, runtime::TouchscreenScan scan = {},
-                             std::shared_ptr<const ModeAheadOfHandOff> mode_ahead = nullptr);
+                             std::shared_ptr<const ModeAheadOfHandOff> mode_ahead = nullptr,
+                             std::shared_ptr<wifi::WifiControl> wifi = nullptr);
 
   // A shell::CommandHandler: runs on the UI thread; false leaves `reply` with the bridge,
-  // which rejects the call as not found. Arguments are ignored: no command takes any.
+  // which rejects the call as not found. Only the Wi-Fi commands read their arguments.
   bool operator()(std::string_view name, std::string_view args_json,
                   std::unique_ptr<shell::CommandReply>& reply) const;
 
@@ -53,6 +56,7 @@ class CommandDispatcher {
     runtime::SharedRuntimeState state;
     runtime::TouchscreenScan scan;
     std::shared_ptr<const ModeAheadOfHandOff> mode_ahead;
+    std::shared_ptr<wifi::WifiControl> wifi;
   };
 
  private:

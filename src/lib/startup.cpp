@@ -18,6 +18,7 @@
 #include "lib/command_dispatcher.h"
 #include "lib/console_control.h"
 #include "lib/console_restart.h"
+#include "network_manager/network_manager_wifi.h"
 #include "page_recovery/page_recovery.h"
 #include "remote_control/access.h"
 #include "remote_control/inspector.h"
@@ -320,7 +321,8 @@ int run(const RunOptions& options) {
       ControlSetup{ConsoleFacts{"", started, rendering, {}, admin_group()}, inspector_port});
   shell::ShellBuilder builder;
   builder.manage<runtime::RuntimeState>(state)
-      .command_handler(CommandDispatcher(state, {}, mode_ahead))
+      .command_handler(CommandDispatcher(state, {}, mode_ahead,
+                                         network_manager::make_network_manager_wifi()))
       .setup(setup_step(std::move(for_setup), std::move(certificates), mode_ahead, notifier,
                         control, options.after_setup))
       .rendering(rendering)

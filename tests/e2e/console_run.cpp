@@ -121,12 +121,16 @@ bool ConsoleRun::settle() {
 }
 
 bool ConsoleRun::tap(const std::string& test_id) {
+  return tap_selector("[data-testid=\"" + test_id + "\"]");
+}
+
+bool ConsoleRun::tap_selector(const std::string& selector) {
   const auto point = evaluate(
-      "const e = document.querySelector('[data-testid=\"" + test_id +
-      "\"]'); if (!e) return null; const r = e.getBoundingClientRect(); "
+      "const e = document.querySelector(" + nlohmann::json(selector).dump() +
+      "); if (!e) return null; const r = e.getBoundingClientRect(); "
       "return [window.screenX + r.left + r.width / 2, window.screenY + r.top + r.height / 2];");
   if (!point || !point->is_array()) {
-    problem_ = "nothing to tap: " + test_id;
+    problem_ = "nothing to tap: " + selector;
     return false;
   }
   const int x = static_cast<int>(std::lround((*point)[0].get<double>()));

@@ -61,6 +61,8 @@ class ConsoleRun {
   [[nodiscard]] bool settle();
   // Taps the element with data-testid `test_id` with real X pointer input at its centre.
   [[nodiscard]] bool tap(const std::string& test_id);
+  // Taps the first element `selector` (CSS) finds, the same way.
+  [[nodiscard]] bool tap_selector(const std::string& selector);
   // The element's text, or none when it is absent.
   [[nodiscard]] std::optional<std::string> text_of(const std::string& test_id);
 

@@ -290,6 +290,10 @@ bool XSession::key(const std::string& keys) const {
   return tool({"xdotool", "key", keys}).status == 0;
 }
 
+bool XSession::type(const std::string& text) const {
+  return tool({"xdotool", "type", "--delay", "30", "--", text}).status == 0;
+}
+
 bool XSession::screenshot(const std::filesystem::path& file) const {
   std::error_code ignored;
   std::filesystem::create_directories(file.parent_path(), ignored);

@@ -71,6 +71,8 @@ class XSession {
   bool click(int x, int y) const;
   // Keys pressed on the keyboard, going to the window that has the focus.
   bool key(const std::string& keys) const;
+  // Text typed on the keyboard, a key at a time, into the window that has the focus.
+  bool type(const std::string& text) const;
 
   // The whole screen as an onlooker sees it; the folder is made when missing.
   bool screenshot(const std::filesystem::path& file) const;

@@ -13,7 +13,7 @@ export interface ProbeResult {
 
 /** The object the kiosk shell installs on the page's window. */
 export interface KioskBridge {
-  invoke(command: string, args: Record<string, never>, options?: unknown): Promise<unknown>
+  invoke(command: string, args: Record<string, unknown>, options?: unknown): Promise<unknown>
 }
 
 declare global {
@@ -46,7 +46,7 @@ export function isInKioskShell(): boolean {
 /** Hands one call to the native bridge and returns its reply unchanged. */
 export function invokeCommand(
   command: string,
-  args: Record<string, never> = {},
+  args: Record<string, unknown> = {},
   options?: unknown,
 ): Promise<unknown> {
   const bridge = kioskBridge()

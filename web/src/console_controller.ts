@@ -12,6 +12,7 @@ import { REPLY_INCOMPLETE_CODE, REPLY_INCOMPLETE_TEXT, SERVICE_CHECKS, serviceCh
 import { errorText } from './error_text'
 import type { ScannerApi } from './scanner_api'
 import { withTimeLimit } from './time_limit'
+import { createWifiController, type WifiController } from './wifi_controller'
 
 export type Phase = 'boot' | 'offline' | 'wifi' | 'active'
 export type BootStatus = 'checking' | 'fail'
@@ -37,6 +38,8 @@ export interface ConsoleController {
   openNetworkSettings(): void
   closeNetworkSettings(): void
   enterSystem(): void
+  /** The Wi-Fi screen's state and operations; open while the phase is 'wifi'. */
+  readonly wifi: WifiController
 }
 
 export const BOOTING_TEXT = '设备启动中…'
@@ -248,15 +251,25 @@ export function createConsoleController(scannerApi: ScannerApi | null | undefine
     }
   }
 
+  // A joined network sends the station back through its boot, whose web app probe tells
+  // whether the web app can now be reached.
+  const wifi = createWifiController(() => {
+    if (state.phase !== 'wifi') return
+    wifi.close()
+    void initialize()
+  })
+
   function openNetworkSettings(): void {
     if (state.phase !== 'offline') return
     // Nothing boots under the operator's hands while the Wi-Fi screen is open.
     cancelRetry()
     state.phase = 'wifi'
+    wifi.open()
   }
 
   function closeNetworkSettings(): void {
     if (state.phase !== 'wifi') return
+    wifi.close()
     state.phase = 'offline'
     // Whoever comes back from the Wi-Fi screen has likely just connected the station: the next
     // try comes soon again.
@@ -277,5 +290,6 @@ export function createConsoleController(scannerApi: ScannerApi | null | undefine
     openNetworkSettings,
     closeNetworkSettings,
     enterSystem,
+    wifi,
   }
 }

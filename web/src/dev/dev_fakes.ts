@@ -55,6 +55,27 @@ const SCENARIOS: Readonly<Record<string, () => Scenario>> = {
   },
   'config-error': () =>
     scenario({ get_device_console_config: refuse('NIMBRA_WEB_APP_URL must be an https URL') }, allPass),
+  // The Wi-Fi screen: the offline screen's 前往设置 lists these; any join succeeds and the boot
+  // that follows finds the web app.
+  wifi: () => {
+    let online = false
+    const networks = [
+      { ssid: '诊所', ssidHex: 'e8af8ae68980', signal: 82, bars: 4, security: 'wpa-psk', inUse: false, saved: false },
+      { ssid: 'Staff', ssidHex: '5374616666', signal: 71, bars: 3, security: 'enterprise', inUse: false, saved: false },
+      { ssid: 'Guest', ssidHex: '4775657374', signal: 40, bars: 2, security: 'open', inUse: false, saved: false },
+    ]
+    return scenario(
+      {
+        probe_web_app: () => ({ result: online ? WEB_APP_OK : WEB_APP_DOWN }),
+        list_wifi_networks: answer({ state: 'ready', networks }),
+        join_wifi_network: later(1500, () => {
+          online = true
+          return { result: { outcome: 'connected' } }
+        }),
+      },
+      allPass,
+    )
+  },
   'service-down': () => scenario({}, 'down'),
   'service-503': () => scenario({}, { status: 503, body: '{"detail":"扫描服务正在初始化"}' }),
   slow: () =>

@@ -108,8 +108,17 @@ describe('NetworkOfflineScreen', () => {
 })
 
 describe('WifiSettingsScreen', () => {
-  it('shows the placeholder texts and raises back', async () => {
-    const wrapper = mount(WifiSettingsScreen)
+  it('shows the placeholder texts where no NetworkManager answers and raises back', async () => {
+    const wifi = {
+      phase: 'unavailable',
+      networks: [],
+      refreshing: false,
+      form: null,
+      joining: null,
+      outcome: null,
+      outcomeSsid: '',
+    } as const
+    const wrapper = mount(WifiSettingsScreen, { props: { wifi } })
     expect(wrapper.get('h1').text()).toBe('WiFi 设置')
     expect(wrapper.get('.wifi-note').text()).toBe('WiFi 设置页尚未接入。连接好网络后返回并点击“刷新”。')
     const back = wrapper.get('[data-testid="wifi-back"]')

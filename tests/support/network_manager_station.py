@@ -1,0 +1,238 @@
+'''NetworkManager as a station's Wi-Fi meets it, for python3-dbusmock.
+
+The stock NetworkManager template activates every connection at once. This one adds what the
+console's Wi-Fi screen has to cope with: networks that join in stages (the device going through
+prepare, config, ip-config to activated while the active connection is activating), a wrong
+password ending in "no secrets", networks out of range, hidden networks found only when asked
+for by name, a network behind a login page (connectivity "portal"), an 802.1X network, one
+that never answers, and one whose DHCP gives no address. Load it with
+  python3 -m dbusmock --system --template network_manager_station.py
+and describe the air with AddStationNetwork on /org/freedesktop (org.freedesktop.DBus.Mock).
+'''
+
+import dbus
+from gi.repository import GLib
+
+import dbusmock
+from dbusmock import MOCK_IFACE
+from dbusmock.mockobject import objects as mock_objects
+# The stock template's methods (AddWiFiDevice, SetProperty, ...) and constants come along.
+from dbusmock.templates.networkmanager import *  # noqa: F401,F403 pylint: disable=wildcard-import,unused-wildcard-import
+from dbusmock.templates import networkmanager as stock
+
+BUS_NAME = stock.BUS_NAME
+MAIN_OBJ = stock.MAIN_OBJ
+SYSTEM_BUS = True
+IS_OBJECT_MANAGER = True
+
+# NMDeviceStateReason, NMActiveConnectionStateReason
+REASON_NONE = 0
+REASON_NO_SECRETS = 7
+REASON_DHCP_FAILED = 17
+REASON_SSID_NOT_FOUND = 53
+ACTIVE_REASON_DEVICE_DISCONNECTED = 3
+ACTIVE_REASON_NO_SECRETS = 9
+
+# One step of an activation every this many milliseconds: long enough for the console's window
+# to draw "连接中", short enough to keep the tests quick.
+STEP_MS = 150
+
+SECURITY_FLAGS = {
+    'open': (0, 0, 0),
+    'wep': (stock.NM80211ApFlags.NM_802_11_AP_FLAGS_PRIVACY, 0, 0),
+    'wpa-psk': (stock.NM80211ApFlags.NM_802_11_AP_FLAGS_PRIVACY, 0x188, 0x188),
+    'sae': (stock.NM80211ApFlags.NM_802_11_AP_FLAGS_PRIVACY, 0, 0x488),
+    'enterprise': (stock.NM80211ApFlags.NM_802_11_AP_FLAGS_PRIVACY, 0x288, 0x288),
+}
+
+# ssid (bytes) -> {'password', 'behaviour', 'hidden', 'security', 'ap'}
+NETWORKS = {}
+ACTIVATIONS = {'count': 0}
+ACCESS_POINTS = {'count': 0}
+
+
+def load(mock, parameters):
+    stock.load(mock, parameters)
+    manager = dbusmock.get_object(stock.MANAGER_OBJ)
+    manager.AddMethod(stock.MANAGER_IFACE, 'AddAndActivateConnection', 'a{sa{sv}}oo', 'oo',
+                      'ret = self.station_add_and_activate(self, args[0], args[1], args[2])')
+    manager.AddMethod(stock.MANAGER_IFACE, 'ActivateConnection', 'ooo', 'o',
+                      'ret = self.station_activate(self, args[0], args[1], args[2])')
+    manager.station_add_and_activate = station_add_and_activate
+    manager.station_activate = station_activate
+
+
+def wifi_device():
+    manager = dbusmock.get_object(stock.MANAGER_OBJ)
+    for path in manager.Get(stock.MANAGER_IFACE, 'Devices'):
+        if dbusmock.get_object(path).Get(stock.DEVICE_IFACE, 'DeviceType') == 2:
+            return path
+    return None
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sysssb', out_signature='s')
+def AddStationNetwork(self, ssid, strength, security, password, behaviour, hidden):
+    '''One network in the air. behaviour: "join", "portal", "silent" (never gets anywhere),
+    "dhcp" (associates, gets no address). A hidden network has no access point of its own in
+    the scan (its beacon carries no name); it joins only when asked for as hidden.'''
+    raw = ssid.encode('utf-8')
+    entry = {'password': str(password), 'behaviour': str(behaviour), 'hidden': bool(hidden),
+             'security': str(security), 'ap': '/'}
+    NETWORKS[raw] = entry
+    device = wifi_device()
+    flags, wpa, rsn = SECURITY_FLAGS[str(security)]
+    ACCESS_POINTS['count'] += 1
+    number = ACCESS_POINTS['count']
+    path = stock.AddAccessPoint(self, device, 'ap%d' % number, '' if hidden else ssid,
+                                '00:11:22:33:44:%02x' % number, 2, 2437, 54000,
+                                dbus.Byte(int(strength)), 0)
+    ap = dbusmock.get_object(path)
+    ap.Set(stock.ACCESS_POINT_IFACE, 'Flags', dbus.UInt32(flags))
+    ap.Set(stock.ACCESS_POINT_IFACE, 'WpaFlags', dbus.UInt32(wpa))
+    ap.Set(stock.ACCESS_POINT_IFACE, 'RsnFlags', dbus.UInt32(rsn))
+    entry['ap'] = path
+    return path
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def RemoveStationNetwork(self, ssid):
+    '''The network goes out of range: its access point leaves the scan.'''
+    entry = NETWORKS.pop(ssid.encode('utf-8'), None)
+    if entry is not None:
+        stock.RemoveAccessPoint(self, wifi_device(), entry['ap'])
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='u')
+def ActivationCount(self):
+    '''How many activations NetworkManager was asked for.'''
+    return ACTIVATIONS['count']
+
+
+def set_device_state(device, new, reason):
+    dev = dbusmock.get_object(device)
+    old = dev.Get(stock.DEVICE_IFACE, 'State')
+    dev.Set(stock.DEVICE_IFACE, 'State', dbus.UInt32(new))
+    dev.Set(stock.DEVICE_IFACE, 'StateReason', (dbus.UInt32(new), dbus.UInt32(reason)))
+    dev.EmitSignal(stock.DEVICE_IFACE, 'StateChanged', 'uuu',
+                   [dbus.UInt32(new), dbus.UInt32(old), dbus.UInt32(reason)])
+
+
+def set_active_state(active, state, reason):
+    if active not in mock_objects:
+        return
+    obj = dbusmock.get_object(active)
+    obj.Set(stock.ACTIVE_CONNECTION_IFACE, 'State', dbus.UInt32(state))
+    obj.EmitSignal(stock.ACTIVE_CONNECTION_IFACE, 'StateChanged', 'uu',
+                   [dbus.UInt32(state), dbus.UInt32(reason)])
+
+
+def secret_of(settings):
+    security = settings.get('802-11-wireless-security', {})
+    return str(security.get('psk', security.get('wep-key0', '')))
+
+
+def add_connection(settings):
+    '''A saved connection, as the stock Settings.AddConnection makes it, without its
+    autoconnect (which the stock one would activate at once).'''
+    quiet = dbus.Dictionary({k: dbus.Dictionary(v, signature='sv') for k, v in settings.items()},
+                            signature='sa{sv}')
+    quiet['connection'] = dbus.Dictionary(
+        {k: v for k, v in settings['connection'].items() if k != 'autoconnect'}, signature='sv')
+    path = stock.SettingsAddConnection(dbusmock.get_object(stock.SETTINGS_OBJ), quiet)
+    conn = dbusmock.get_object(path)
+    conn.settings = settings
+    conn.ConnectionUpdate = station_update
+    return path
+
+
+def station_update(conn, settings):
+    '''A new password for a saved connection: kept, and joined only when asked.'''
+    conn.settings = settings
+    conn.EmitSignal(stock.CSETTINGS_IFACE, 'Updated', '', [])
+
+
+def station_add_and_activate(manager, settings, device, _specific):
+    connection = add_connection(settings)
+    return (dbus.ObjectPath(connection), station_activate(manager, connection, device, '/'))
+
+
+def station_activate(manager, connection, device, _specific):
+    ACTIVATIONS['count'] += 1
+    if str(device) == '/':
+        device = wifi_device()
+    conn = dbusmock.get_object(connection)
+    settings = conn.settings
+    ssid = bytes(settings['802-11-wireless']['ssid'])
+    asked_hidden = bool(settings['802-11-wireless'].get('hidden', False))
+
+    index = 0
+    while '/org/freedesktop/NetworkManager/ActiveConnection/%d' % index in mock_objects:
+        index += 1
+    active = '/org/freedesktop/NetworkManager/ActiveConnection/%d' % index
+    manager.AddObject(active, stock.ACTIVE_CONNECTION_IFACE, {
+        'Devices': dbus.Array([dbus.ObjectPath(device)], signature='o'),
+        'Connection': dbus.ObjectPath(connection),
+        'SpecificObject': dbus.ObjectPath('/'),
+        'Id': settings['connection']['id'],
+        'Uuid': settings['connection'].get('uuid', ''),
+        'Type': '802-11-wireless',
+        'State': dbus.UInt32(stock.NMActiveConnectionState.NM_ACTIVE_CONNECTION_STATE_ACTIVATING),
+        'Default': False, 'Default6': False, 'Vpn': False,
+        'Master': dbus.ObjectPath('/'),
+    }, [])
+    manager.object_manager_emit_added(active)
+
+    entry = NETWORKS.get(ssid)
+    if entry is None or (entry['hidden'] and not asked_hidden):
+        plan = [(stock.DeviceState.PREPARE, REASON_NONE), (stock.DeviceState.CONFIG, REASON_NONE),
+                ('fail', REASON_SSID_NOT_FOUND)]
+    elif entry['behaviour'] == 'silent':
+        plan = [(stock.DeviceState.PREPARE, REASON_NONE), (stock.DeviceState.CONFIG, REASON_NONE)]
+    elif entry['security'] != 'open' and secret_of(settings) != entry['password']:
+        plan = [(stock.DeviceState.PREPARE, REASON_NONE), (stock.DeviceState.CONFIG, REASON_NONE),
+                (stock.DeviceState.NEED_AUTH, REASON_NONE), ('fail', REASON_NO_SECRETS)]
+    elif entry['behaviour'] == 'dhcp':
+        plan = [(stock.DeviceState.PREPARE, REASON_NONE), (stock.DeviceState.CONFIG, REASON_NONE),
+                (stock.DeviceState.IP_CONFIG, REASON_NONE), ('fail', REASON_DHCP_FAILED)]
+    else:
+        plan = [(stock.DeviceState.PREPARE, REASON_NONE), (stock.DeviceState.CONFIG, REASON_NONE),
+                (stock.DeviceState.IP_CONFIG, REASON_NONE), ('up', REASON_NONE)]
+
+    def step(remaining):
+        if active not in mock_objects:
+            return False
+        state, reason = remaining[0]
+        if state == 'fail':
+            set_device_state(device, stock.DeviceState.FAILED, reason)
+            set_active_state(active, stock.NMActiveConnectionState.NM_ACTIVE_CONNECTION_STATE_DEACTIVATED,
+                             ACTIVE_REASON_NO_SECRETS if reason == REASON_NO_SECRETS
+                             else ACTIVE_REASON_DEVICE_DISCONNECTED)
+            set_device_state(device, stock.DeviceState.DISCONNECTED, reason)
+            manager.object_manager_emit_removed(active)
+            manager.RemoveObject(active)
+        elif state == 'up':
+            portal = entry['behaviour'] == 'portal'
+            manager.SetProperty(stock.MANAGER_OBJ, stock.MANAGER_IFACE, 'Connectivity',
+                                dbus.UInt32(stock.NMConnectivityState.NM_CONNECTIVITY_PORTAL if portal
+                                            else stock.NMConnectivityState.NM_CONNECTIVITY_FULL,
+                                            variant_level=1))
+            dbusmock.get_object(active).Set(stock.ACTIVE_CONNECTION_IFACE, 'SpecificObject',
+                                            dbus.ObjectPath(entry['ap']))
+            dev = dbusmock.get_object(device)
+            dev.Set(stock.DEVICE_IFACE, 'ActiveConnection', dbus.ObjectPath(active))
+            if 'ActiveAccessPoint' in dev.props[stock.WIRELESS_DEVICE_IFACE]:
+                dev.Set(stock.WIRELESS_DEVICE_IFACE, 'ActiveAccessPoint', dbus.ObjectPath(entry['ap']))
+            else:
+                dev.AddProperty(stock.WIRELESS_DEVICE_IFACE, 'ActiveAccessPoint',
+                                dbus.ObjectPath(entry['ap']))
+            set_device_state(device, stock.DeviceState.ACTIVATED, REASON_NONE)
+            set_active_state(active, stock.NMActiveConnectionState.NM_ACTIVE_CONNECTION_STATE_ACTIVATED,
+                             REASON_NONE)
+        else:
+            set_device_state(device, state, reason)
+        if len(remaining) > 1:
+            GLib.timeout_add(STEP_MS, step, remaining[1:])
+        return False
+
+    GLib.timeout_add(STEP_MS, step, plan)
+    return dbus.ObjectPath(active)
