@@ -93,6 +93,30 @@ class PrivateSystemBus {
   bool ready_ = false;
 };
 
+// The kiosk user's session bus, as the station's graphical session gives the console one. Without
+// it GTK's first session bus lookup starts one by X11 autolaunch, which after the inspector's
+// start again can keep the new image waiting for good.
+class PrivateSessionBus {
+ public:
+  explicit PrivateSessionBus(const std::filesystem::path& dir) : socket_(dir / "session_bus_socket") {
+    daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "dbus-daemon", "--session", "--nofork", "--nopidfile",
+        "--address=unix:path=" + socket_.string()});
+    ready_ = poll_until([&] { return std::filesystem::exists(socket_); });
+  }
+  ~PrivateSessionBus() {
+    if (daemon_) daemon_->stop();
+  }
+  [[nodiscard]] bool ready() const { return ready_; }
+  [[nodiscard]] std::string problem() const { return daemon_ ? daemon_->standard_error() : ""; }
+  [[nodiscard]] std::string address() const { return "unix:path=" + socket_.string(); }
+
+ private:
+  std::filesystem::path socket_;
+  std::unique_ptr<ChildProcess> daemon_;
+  bool ready_ = false;
+};
+
 struct Ctl {
   const PrivateSystemBus& bus;
   std::filesystem::path program;  // a copy any user may run
@@ -172,8 +196,12 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
   ASSERT_TRUE(station.start_web_app()) << station.problem();
   // A query that carries a token, which no status may show.
   const std::string web_app = station.web_app_url() + "station/start?token=s3cr3t#step";
+  const PrivateSessionBus session(bus.dir());
+  ASSERT_TRUE(session.ready()) << session.problem();
   ConsoleRun console(screen, ConsoleProgram::kiosk,
-                     {loopback_env_file(web_app), {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}});
+                     {loopback_env_file(web_app),
+                      {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
+                       {"DBUS_SESSION_BUS_ADDRESS", session.address()}}});
   ASSERT_TRUE(console.window()) << console.standard_error();
 
   // The self-check as the status tells it, once every item passed.
