@@ -16,6 +16,14 @@ mkdir -p "$logs"
 
 "$root/scripts/setup.sh" "$build" || { echo "0 passed, 1 failed, 0 skipped"; exit 1; }
 
+# Every X display a test opens without a session bus of its own gets one started by D-Bus
+# autolaunch, which outlives the display, and each such bus and its accessibility bus hold an
+# inotify instance. A whole run opens some hundred displays: past the kernel's default of 128
+# instances a user, a user service manager started by a late test cannot start at all.
+if ((EUID == 0)) && (($(cat /proc/sys/fs/inotify/max_user_instances 2>/dev/null || echo 1024) < 1024)); then
+  sysctl -q -w fs.inotify.max_user_instances=1024 || true
+fi
+
 # The two Debian roots (the minimal station image and the arm64 lane's build root) are mostly
 # downloads and unpacking: on a fresh machine they are made in the background while the suites
 # below run, and each suite waits for them before it starts. Made here or not, each suite
