@@ -113,11 +113,10 @@ cube_verdict() {
 start_host() {
   local host=$1 page=$2 program=$console env=()
   case $host in
-    console | console-no-compositing | console-no-dmabuf | console-image | baseline)
+    console | console-no-compositing | console-no-dmabuf | baseline)
       [[ $host == baseline ]] && program=$baseline
       [[ $host == console-no-compositing ]] && env=(NIMBRA_DEVICE_CONSOLE_RENDERING=no-compositing)
       [[ $host == console-no-dmabuf ]] && env=(WEBKIT_DISABLE_DMABUF_RENDERER=1)
-      [[ $host == console-image ]] && env=(GDK_RENDERING=image)
       probe_launch "$host" 90000 --ready -- env -u NIMBRA_WEB_APP_URL \
         -u NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP -u NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED \
         -u NIMBRA_DEVICE_CONSOLE_RENDERING -u WEBKIT_DISABLE_DMABUF_RENDERER \
