@@ -55,13 +55,7 @@ bench_open_work
 xvfb_pid=$(x_server_pid) || { echo "cannot find the X server's process" >&2; exit 1; }
 
 : >"$work/empty.env"
-node "$simulators/web-app.mjs" --port 0 --log "$work/web-app.log" 2>"$work/web-app.err" &
-servers+=($!)
-web_app_url=$(await_line "$work/web-app.err" 'listening on' | grep -oE 'http://[^ ]+/')
-node "$simulators/device-service.mjs" --port 8080 --scenario all-pass --log "$work/device-service.log" \
-  2>"$work/device-service.err" &
-servers+=($!)
-await_line "$work/device-service.err" 'listening on' >/dev/null
+bench_start_station "$simulators"
 
 # The moving thing's place on the screen, "X Y W H", from the page's own layout.
 region() {

@@ -52,13 +52,7 @@ command -v xdotool >/dev/null || { echo "missing xdotool" >&2; exit 2; }
 bench_open_work
 
 : >"$work/empty.env"
-node "$simulators/web-app.mjs" --port 0 --log "$work/web-app.log" 2>"$work/web-app.err" &
-servers+=($!)
-web_app_url=$(await_line "$work/web-app.err" 'listening on' | grep -oE 'http://[^ ]+/')
-node "$simulators/device-service.mjs" --port 8080 --scenario all-pass --log "$work/device-service.log" \
-  2>"$work/device-service.err" &
-servers+=($!)
-await_line "$work/device-service.err" 'listening on' >/dev/null
+bench_start_station "$simulators"
 
 mode_environment() {
   case $1 in

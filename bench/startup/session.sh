@@ -46,6 +46,20 @@ bench_cleanup() {
 
 now_ms() { date +%s%3N; }
 
+# bench_start_station SIMULATORS: the web app simulator on a free port (its requests logged to
+# $work/web-app.log, its address in web_app_url) and the device service simulator on 8080,
+# every check passing; both stopped with the work folder.
+bench_start_station() {
+  local simulators=$1
+  node "$simulators/web-app.mjs" --port 0 --log "$work/web-app.log" 2>"$work/web-app.err" &
+  servers+=($!)
+  web_app_url=$(await_line "$work/web-app.err" 'listening on' | grep -oE 'http://[^ ]+/')
+  node "$simulators/device-service.mjs" --port 8080 --scenario all-pass \
+    --log "$work/device-service.log" 2>"$work/device-service.err" &
+  servers+=($!)
+  await_line "$work/device-service.err" 'listening on' >/dev/null
+}
+
 # utime + stime + cutime + cstime of processes, in clock ticks; the fields are counted after
 # the command name, which may itself hold spaces or parentheses.
 cpu_ticks() {
