@@ -42,9 +42,16 @@ void probe(SharedRuntimeState state, std::function<void(ProbeOutcome)> done) {
   }
   std::string url = std::get<DeviceConsoleConfig>(state->config).webAppUrl;
   KioskHttpClient& client = *state->http_client;
-  // The request holds the state, so the client outlives it even if the caller lets go.
-  client.get(std::move(url), [state = std::move(state), done = std::move(done)](
-                                 HttpOutcome outcome) { done(web_app_probe_result(outcome)); });
+  // The request holds the state, so the client outlives it even if the caller lets go. It lets
+  // go before answering: a caller that keeps the state until the answer then drops the last
+  // reference itself and the client's worker is joined there, instead of the worker letting go
+  // last and leaving itself running unjoined, possibly past the program's exit (where OpenSSL's
+  // clean-up has gone and the worker's TLS error state is never freed).
+  client.get(std::move(url),
+             [state = std::move(state), done = std::move(done)](HttpOutcome outcome) mutable {
+               state.reset();
+               done(web_app_probe_result(outcome));
+             });
 }
 
 }  // namespace nimbra::runtime
