@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
-# e2e-asan.sh [build dir]: builds the sanitizer preset (AddressSanitizer + UndefinedBehavior-
+# e2e-asan.sh [--build-only] [build dir]: builds the sanitizer preset (AddressSanitizer + UndefinedBehavior-
 # Sanitizer, Debug) and runs the C++ suites in it, the end-to-end ones included, on a private
 # Xvfb screen. Any sanitizer report from any of our processes (test programs, the console, the
 # harness) fails the run: reports are written to files, which are listed and printed at the
 # end. WebKit's own processes are not instrumented. Ends with the time taken.
 #
+#   --build-only   Only configure and build: the test command builds this tree while the
+#                  native suites run, which spend most of their time waiting on windows and
+#                  servers, and runs this script again for the tests (the build is then a no-op).
+#
 # Environment: NIMBRA_ASAN_TESTS (a ctest -R filter, default all but fuzz and the differential
 # URL run).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+build_only=false
+[[ "${1:-}" == "--build-only" ]] && { build_only=true; shift; }
 build="${1:-$root/build-asan}"
 reports="$build/sanitizer-reports"
 started=$(date +%s)
 
 cmake --preset asan -S "$root" -B "$build" >/dev/null || exit 1
 cmake --build "$build" -j"$(nproc)" || exit 1
+if $build_only; then
+  echo "e2e-asan: built in $(( $(date +%s) - started )) s"
+  exit 0
+fi
 
 rm -rf "$reports"
 mkdir -p "$reports"

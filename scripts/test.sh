@@ -38,6 +38,18 @@ if ((EUID == 0)) && [[ -z "${NIMBRA_SKIP_MINIMAL_IMAGE:-}" || -z "${NIMBRA_SKIP_
 fi
 wait_for_roots() { [[ -n "$roots_pid" ]] && wait "$roots_pid"; roots_pid=""; }
 
+# The sanitizer build is most of the sanitizer run's CPU; the native suites below spend most of
+# theirs waiting on windows, web processes and servers. So the sanitizer tree is built in the
+# background meanwhile, at a lower priority than the tests, and its tests run after them (the
+# build is then a no-op). On a 2-core machine this takes the build off the run's critical path.
+asan_build_pid=""
+if [[ -z "${NIMBRA_SKIP_ASAN:-}" ]]; then
+  nice -n 10 "$root/scripts/e2e-asan.sh" --build-only "${NIMBRA_ASAN_BUILD_DIR:-$root/build-asan}" \
+    >"$logs/asan-build.log" 2>&1 &
+  asan_build_pid=$!
+fi
+wait_for_asan_build() { [[ -n "$asan_build_pid" ]] && wait "$asan_build_pid"; asan_build_pid=""; }
+
 passed=0
 failed=0
 skipped=0
@@ -124,7 +136,8 @@ run_asan() {
 }
 
 # The arm64 lane: the C++ suites cross-built for the station and run under qemu-user, and the
-# arm64 package checked (scripts/arm64/lane.sh; NIMBRA_SKIP_ARM64=1 leaves it out).
+# arm64 package checked (scripts/arm64/lane.sh; NIMBRA_SKIP_ARM64=1 leaves it out). It runs in
+# the background (start_arm64), its result is counted at the end (finish_arm64).
 # Under emulation one end-to-end run takes 100-200 s and the whole C++ list about 40 minutes,
 # more than a CI run can spend. Worse, a web process under qemu answers the console's
 # responsiveness check too late, so the console takes it for hung and starts it again (and
@@ -132,14 +145,19 @@ run_asan() {
 # the emulator there, not the program. The lane keeps the unit, loopback and real-window suites
 # (the window guard and the asset scheme on arm64, start-up and its exit statuses) and leaves the
 # page-booting runs to the native and sanitizer builds above. NIMBRA_ARM64_FULL=1 runs everything.
-run_arm64() {
+start_arm64() {
   local log="$logs/arm64.log"
   if [[ -n "${NIMBRA_ARM64_FULL:-}" ]]; then
-    "$root/scripts/arm64/lane.sh" >"$log" 2>&1
+    nice -n 10 "$root/scripts/arm64/lane.sh" >"$log" 2>&1 &
   else
     NIMBRA_ARM64_LABELS_EXCLUDE='fuzz|e2e' NIMBRA_ARM64_EXCLUDE='^(KioskNoWayOut|KioskPageInWebKit|KioskInvalidConfiguration)\.' \
-      "$root/scripts/arm64/lane.sh" >"$log" 2>&1
+      nice -n 10 "$root/scripts/arm64/lane.sh" >"$log" 2>&1 &
   fi
+  arm64_pid=$!
+}
+finish_arm64() {
+  local log="$logs/arm64.log"
+  wait "$arm64_pid"
   local status=$?
   grep -E '^arm64: ' "$log"
   local p f k
@@ -177,8 +195,14 @@ run_ctest
 wait_for_roots
 [[ -z "${NIMBRA_SKIP_MINIMAL_IMAGE:-}" ]] && run_minimal_image
 [[ -x "$root/fuzz/url/run.sh" ]] && run_script url-fuzz "$root/fuzz/url/run.sh" "${NIMBRA_FUZZ_SECONDS:-30}"
+# The arm64 lane and the sanitizer tests overlap: the lane, once the sanitizer build no longer
+# takes the cores, cross-builds and runs its suites under qemu at the lower priority in its own
+# namespaces (its own loopback, so the simulators' fixed port meets nobody else's), while the
+# sanitizer tests, which wait on windows much of their time, run in front.
+wait_for_asan_build
+[[ -z "${NIMBRA_SKIP_ARM64:-}" ]] && start_arm64
 [[ -z "${NIMBRA_SKIP_ASAN:-}" ]] && run_asan
-[[ -z "${NIMBRA_SKIP_ARM64:-}" ]] && run_arm64
+[[ -z "${NIMBRA_SKIP_ARM64:-}" ]] && finish_arm64
 
 # What failed, in a few lines each, where a reader of the run's last lines sees it (the logs
 # stay on the machine that ran it).
