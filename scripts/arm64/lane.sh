@@ -113,12 +113,15 @@ node_parts() {
 }
 
 configure_and_build() {
-  local type=RelWithDebInfo tests=ON
+  local type=RelWithDebInfo tests=ON e2e=ON
   $package_only && { type=Release; tests=OFF; }
+  # End-to-end programs the run leaves out by label are not built either: they are a good part
+  # of the cross-build and would only be listed under qemu at build time.
+  grep -qE -- "${NIMBRA_ARM64_LABELS_EXCLUDE:-fuzz}" <<<"e2e" && e2e=OFF
   in_root bash -c "cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=$type \
       -DCMAKE_TOOLCHAIN_FILE=/src/packaging/toolchain-aarch64.cmake \
       -DNIMBRA_BUILD_PAGE=OFF -DNIMBRA_PAGE_DIR=/build/page \
-      -DNIMBRA_BUILD_TESTS=$tests -DNIMBRA_BUILD_BENCHMARKS=OFF -DNIMBRA_TEST_TIME_SCALE=$NIMBRA_TEST_TIME_SCALE \
+      -DNIMBRA_BUILD_TESTS=$tests -DNIMBRA_BUILD_E2E_TESTS=$e2e -DNIMBRA_BUILD_BENCHMARKS=OFF -DNIMBRA_TEST_TIME_SCALE=$NIMBRA_TEST_TIME_SCALE \
       -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null &&
     nice -n 10 cmake --build /build -j$(nproc)"
 }
