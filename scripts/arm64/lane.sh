@@ -23,7 +23,8 @@
 #
 # Tests: NIMBRA_ARM64_TESTS is a ctest -R filter (default: every suite but the fuzz run, the
 # Wayland and two-monitor window tests and the screen turn); NIMBRA_ARM64_EXCLUDE a ctest -E filter and NIMBRA_ARM64_LABELS_EXCLUDE
-# a ctest -LE filter that leave out more (the test command leaves out the end-to-end runs);
+# a ctest -LE filter that leave out more (the test command leaves out the end-to-end runs, whose
+# programs are then not built either);
 # NIMBRA_TEST_TIME_SCALE (default 6) stretches the tests' hang bounds for emulation.
 set -uo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
