@@ -213,7 +213,8 @@ struct Connecting {
 
 void on_connected(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Connecting> connecting(static_cast<Connecting*>(data));
-  g_source_remove(connecting->timeout);
+  // Only the timer cancels, and a timer that ran has removed itself.
+  if (!g_cancellable_is_cancelled(connecting->cancellable)) g_source_remove(connecting->timeout);
   g_object_unref(connecting->cancellable);
   GError* error = nullptr;
   GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
