@@ -341,7 +341,9 @@ int run(const RunOptions& options) {
   // pages are drawn on this machine.
   // What the control interface reports; the store is added once it is chosen (6.).
   auto control = std::make_shared<ControlSetup>(ControlSetup{
-      ConsoleFacts{"", started, rendering, {}, remote_control::admin_group_id}, inspector_port});
+      ConsoleFacts{
+          "", started, rendering, {}, remote_control::admin_group_id, std::nullopt, nullptr},
+      inspector_port});
   if (inspector_port) {
     control->facts.inspector_until = inspector_until;
     control->facts.inspector_listens = [port = *inspector_port] { return listening_here(port); };

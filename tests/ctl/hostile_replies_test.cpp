@@ -145,16 +145,14 @@ GVariant* bytes(const std::string& data) {
                        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1));
 }
 
-// C0 controls but the newline, DEL, and C1 controls (U+0080-U+009F, or such a byte alone).
+// C0 controls but the newline, DEL, C1 controls (U+0080-U+009F), and bytes that are no UTF-8
+// (a terminal that is not in UTF-8 takes a lone 0x9b for CSI).
 bool steers_terminal(const std::string& text) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return true;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if ((byte < 0x20 && byte != '\n') || byte == 0x7f) return true;
     if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      return true;
-    }
-    if (byte >= 0x80 && byte <= 0x9f &&
-        (i == 0 || static_cast<unsigned char>(text[i - 1]) < 0xc2)) {
       return true;
     }
   }

@@ -57,7 +57,9 @@ struct Subject {
                        std::chrono::system_clock::time_point(std::chrono::seconds(1'797'551'700)),
                        {},
                        {"", ""},
-                       [this] { return admin_group; }};
+                       [this] { return admin_group; },
+                       std::nullopt,
+                       nullptr};
     console = std::make_shared<ConsoleControl>(
         facts, control, page, recovery, std::nullopt,
         [this](bool on) -> tl::expected<std::string, std::string> {
