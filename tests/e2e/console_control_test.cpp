@@ -315,7 +315,11 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
   // The inspector stays off while the web app is served over plain HTTP.
   const auto refused = ctl({"inspector", "on"});
   EXPECT_EQ(refused.status, 1) << refused.out;
-  EXPECT_NE(refused.out.find("plain HTTP"), std::string::npos) << refused.out;
+  EXPECT_NE(console.standard_error().find(
+                "control: inspector not switched: the inspector stays off while the web app is "
+                "served over plain HTTP"),
+            std::string::npos)
+      << console.standard_error();
   EXPECT_TRUE(ctl.status().value_or(json())["inspector"].is_null());
   // With a web app over HTTPS (the settings as the next start reads them; it need not answer
   // for the inspector): on, the console starts again in the same process with WebKit's
