@@ -18,6 +18,11 @@ install(TARGETS nimbra-device-console nimbra-device-console-ctl RUNTIME DESTINAT
 install(FILES "${NIMBRA_PACKAGING_DIR}/dbus/com.local.NimbraDeviceConsole.conf"
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/dbus-1/system.d)
 
+# The admin group that policy names, made at install (systemd-sysusers reads the file at boot as
+# well); the maintainer scripts make it before the policy is unpacked and reload the bus after.
+install(FILES "${NIMBRA_PACKAGING_DIR}/sysusers/nimbra-device-console.conf"
+        DESTINATION lib/sysusers.d)
+
 install(FILES "${NIMBRA_DOCS_DIR}/deploy.md" DESTINATION ${NIMBRA_INSTALL_DOCDIR})
 # What the guide's steps copy lives beside the program's own data, not under the doc folder:
 # station images made small drop /usr/share/doc (dpkg's path-exclude), and a step would then
@@ -101,6 +106,10 @@ set(CPACK_STRIP_FILES ON)
 # made without recommended packages would draw every Chinese text as empty boxes. The theme's
 # font first, then the smaller sans-serif fonts Debian has for Chinese.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The admin group before the bus policy is read (preinst), and the bus told afterwards (postinst).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${NIMBRA_PACKAGING_DIR}/debian/preinst"
+    "${NIMBRA_PACKAGING_DIR}/debian/postinst")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # The web app's video plays through WebKit's GStreamer. WebKitGTK itself brings only the base
 # and good plugins (VP8/VP9, Opus, Vorbis), and a station image made without recommended
 # packages would not play H.264/AAC in MP4, the web's common video, nor HEVC: those decoders

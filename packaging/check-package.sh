@@ -89,7 +89,8 @@ for path in /usr/bin/nimbra-device-console /usr/bin/nimbra-device-console-x11-ro
             /usr/share/nimbra-device-console/examples/openbox-autostart \
             /usr/share/nimbra-device-console/examples/xinitrc \
             /usr/share/nimbra-device-console/examples/openbox-rc.xml \
-            /usr/share/polkit-1/rules.d/50-nimbra-device-console-wifi.rules; do
+            /usr/share/polkit-1/rules.d/50-nimbra-device-console-wifi.rules \
+            /usr/lib/sysusers.d/nimbra-device-console.conf; do
   check "ships $path" grep -qx -- "$path" "$work/files"
 done
 # Every file the guide's steps copy from the package must be there on an image that dropped
@@ -128,6 +129,23 @@ check "cage unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-d
 check "cage retry unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console-cage-retry.service"
 check "root window note is a bitmap xsetroot reads" \
   grep -q '^#define console_not_running_width' "$work/root/usr/share/nimbra-device-console/console-not-running.xbm"
+
+# The admin group the bus policy names exists once the package is in: from its sysusers file, and
+# made by its preinst before the policy is unpacked (dbus-daemon drops a rule of an unknown group).
+check "the sysusers file makes the group nimbra-admin" bash -c "
+  mkdir -p '$work/sysroot/etc' && systemd-sysusers --root='$work/sysroot' '$work/root/usr/lib/sysusers.d/nimbra-device-console.conf' &&
+  grep -q '^nimbra-admin:x:[0-9]*:\$' '$work/sysroot/etc/group'"
+check "the package has preinst and postinst" bash -c "dpkg-deb -I '$deb' preinst | grep -q nimbra-admin && dpkg-deb -I '$deb' postinst | grep -q ReloadConfig"
+if ((EUID == 0)); then
+  # On a copy of this machine's /etc, in a mount namespace of its own: the real script, run as
+  # dpkg runs it before unpacking.
+  check "preinst makes the group before the policy is unpacked, and again finds it" unshare -m bash -c "
+    cp -a /etc '$work/etc' && mount --bind '$work/etc' /etc || exit 1
+    if getent group nimbra-admin >/dev/null; then groupdel nimbra-admin || exit 1; fi
+    dpkg-deb --ctrl-tarfile '$deb' | tar -x -C '$work' ./preinst &&
+    sh '$work/preinst' install && getent group nimbra-admin && sh '$work/preinst' upgrade 0.2.4 &&
+    [ \"\$(grep -c '^nimbra-admin:' /etc/group)\" = 1 ]"
+fi
 
 DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/nimbra >/dev/null 2>&1
 check "install with another prefix points the unit there" \

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -78,8 +79,9 @@ ConsoleControl::ConsoleControl(ConsoleFacts facts, std::shared_ptr<shell::PageCo
 
 void ConsoleControl::handle(const shell::ControlCaller& caller,
                             const shell::ControlRequest& request, shell::ControlAnswer answer) {
-  const auto access = remote_control::decide_access(
-      remote_control::Caller{caller.uid, caller.groups}, facts_.admin_group);
+  const auto access =
+      remote_control::decide_access(remote_control::Caller{caller.uid, caller.groups},
+                                    facts_.admin_group ? facts_.admin_group() : std::nullopt);
   const std::string who = caller_name(caller.uid);
   if (access == remote_control::Access::refused) {
     journal_("control refused: " + who + " asked for " + std::string(method_name(request)) +
@@ -143,8 +145,25 @@ void ConsoleControl::gather_status(shell::ControlAnswer answer) {
   status->rendering = mode_name(
       console ? facts_.rendering.embedded_page_composited : facts_.rendering.other_pages_composited,
       facts_.rendering.cpu_painting);
-  status->page = remote_control::page_address(uri);
+  // An address of any length may be shown; the reply has room for a readable one.
+  status->page = std::string(remote_control::cut_utf8(remote_control::page_address(uri), 2048));
   status->inspector = inspector_;
+  if (inspector_) {
+    // Said "on" only for a port WebKit holds itself: another process may have taken it first,
+    // and an admin's tunnel would then reach that process.
+    if (facts_.inspector_listens && !facts_.inspector_listens()) {
+      status->inspector = std::nullopt;
+      if (!said_inspector_missing_) {
+        said_inspector_missing_ = true;
+        journal_("inspector: nothing of the console listens at http://" + *inspector_ +
+                 "/; reported off");
+      }
+    } else if (facts_.inspector_until) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(*facts_.inspector_until -
+                                                                std::chrono::steady_clock::now());
+      status->inspector_left = std::max(left, std::chrono::seconds(0));
+    }
+  }
   const page_recovery::WaysBack& ways = recovery_->ways_back();
   status->recoveries = {ways.web_process_ended, ways.web_process_hung, ways.web_app_unreachable,
                         ways.last ? std::optional(wall_time_of(*ways.last)) : std::nullopt};
@@ -158,13 +177,28 @@ void ConsoleControl::gather_status(shell::ControlAnswer answer) {
 
   auto finish = [status, answer = std::move(answer)]() mutable {
     std::thread([status, answer = std::move(answer)] {
-      if (!status->data.path.empty()) {
-        status->data.bytes = remote_control::folder_size(status->data.path);
+      // Nothing here may end the console: an exception in this thread would be std::terminate.
+      // A folder that cannot be walked is told as such, and a status that cannot be put
+      // together at all is an error reply.
+      const auto size_of = [](const std::string& path) -> std::optional<std::uint64_t> {
+        if (path.empty()) return std::nullopt;
+        try {
+          return remote_control::folder_size(path);
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      };
+      status->data.bytes = size_of(status->data.path);
+      status->cache.bytes = size_of(status->cache.path);
+      std::optional<std::string> text;
+      try {
+        text = remote_control::json_text(remote_control::to_json(*status));
+      } catch (const std::exception& error) {
+        answer(shell::ControlError{
+            false, std::string("the status could not be put together: ") + error.what()});
+        return;
       }
-      if (!status->cache.path.empty()) {
-        status->cache.bytes = remote_control::folder_size(status->cache.path);
-      }
-      answer(shell::ControlText{remote_control::to_json(*status).dump()});
+      answer(shell::ControlText{std::move(*text)});
     }).detach();
   };
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,7 +28,13 @@ struct ConsoleFacts {
   remote_control::WallClock::time_point started;
   shell::PageRendering rendering;
   shell::WebsiteStore store;
-  std::optional<gid_t> admin_group;
+  // The admin group's id as the machine knows it now (a group made after the start counts at
+  // once), none while there is no such group.
+  std::function<std::optional<gid_t>()> admin_group;
+  // While the inspector is on: when it switches itself off, and whether WebKit in this
+  // process really listens on its port (checked at each status).
+  std::optional<std::chrono::steady_clock::time_point> inspector_until;
+  std::function<bool()> inspector_listens;
 };
 
 // Turns the remote Web Inspector on or off; the loopback address it listens on while on, or
@@ -56,6 +63,7 @@ class ConsoleControl final : public std::enable_shared_from_this<ConsoleControl>
   std::optional<std::string> inspector_;
   InspectorSwitch inspector_switch_;
   std::function<void(const std::string&)> journal_;
+  bool said_inspector_missing_ = false;
 };
 
 }  // namespace nimbra::lib

@@ -9,6 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +74,29 @@ std::optional<std::uint16_t> take_start_settings() {
 std::optional<std::uint16_t> free_inspector_port() {
   if (listenable(remote_control::INSPECTOR_PORT)) return remote_control::INSPECTOR_PORT;
   return listenable(0);
+}
+
+bool listening_here(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::ostringstream table;
+  table << in.rdbuf();
+  const auto inodes = remote_control::loopback_listeners(table.str(), port);
+  if (inodes.empty()) return false;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    char link[64];
+    const ssize_t length = ::readlink(entry.path().c_str(), link, sizeof link - 1);
+    if (length <= 0) continue;
+    const std::string_view target(link, static_cast<std::size_t>(length));
+    for (const unsigned long inode : inodes) {
+      if (target == "socket:[" + std::to_string(inode) + "]") return true;
+    }
+  }
+  return false;
+}
+
+void keep_inspector_off() {
+  for (const char* name : kWebKitInspectorVariables) ::unsetenv(name);
 }
 
 void start_again_after_loop(std::optional<std::uint16_t> port) {

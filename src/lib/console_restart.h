@@ -20,6 +20,15 @@ namespace nimbra::lib {
 // address, another free one otherwise; none when no port can be had.
 [[nodiscard]] std::optional<std::uint16_t> free_inspector_port();
 
+// Whether this process (WebKit's inspector server in it) listens on 127.0.0.1:`port`: the
+// listening socket's inode in /proc/net/tcp is one of this process's descriptors. Another
+// user's process that took the port first is not the inspector.
+[[nodiscard]] bool listening_here(std::uint16_t port);
+
+// Takes back an inspector port that take_start_settings() gave to WebKit, before the first
+// web context reads it.
+void keep_inspector_off();
+
 // From now on, the end of the loop starts the console again, with the inspector on `port` or
 // off.
 void start_again_after_loop(std::optional<std::uint16_t> port);

@@ -124,17 +124,13 @@ struct ControlSetup {
   std::optional<std::uint16_t> inspector_port;
 };
 
-// The group's id, looked up once at start: a group made later counts from the next start.
-std::optional<gid_t> admin_group() {
-  const std::string name(remote_control::ADMIN_GROUP);
-  group entry{};
-  group* found = nullptr;
-  std::vector<char> buffer(16 * 1024);
-  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr) {
-    return std::nullopt;
-  }
-  return found->gr_gid;
+// Why the inspector cannot come on with the web app the settings name, none when it can.
+std::optional<std::string> inspector_refusal_of(const runtime::ConfigOutcome& config) {
+  const auto* settings = std::get_if<runtime::DeviceConsoleConfig>(&config);
+  return settings ? remote_control::inspector_refusal(settings->webAppUrl) : std::nullopt;
+}
+std::optional<std::string> inspector_refusal_now() {
+  return inspector_refusal_of(runtime::load_device_console_config());
 }
 
 // Switched by starting again (src/lib/console_restart.h). The reply goes out before the
@@ -143,6 +139,10 @@ InspectorSwitch inspector_switch(shell::AppHandle& app, std::shared_ptr<shell::P
                                  std::optional<std::uint16_t> current) {
   return
       [&app, timer = std::move(timer), current](bool on) -> tl::expected<std::string, std::string> {
+        // The settings as the next start reads them: the env file may have changed since.
+        if (on) {
+          if (auto refusal = inspector_refusal_now()) return tl::unexpected(*refusal);
+        }
         if (on == current.has_value()) {
           return on ? "already on at http://" + remote_control::inspector_address(*current) + "/"
                     : std::string("already off");
@@ -214,6 +214,19 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::Certificat
               ? std::optional(remote_control::inspector_address(*control->inspector_port))
               : std::nullopt,
           inspector_switch(app, page_control, control->inspector_port), shell::write_error_line);
+      // The inspector switches itself off after its time: the console starts again without it.
+      if (control->inspector_port) {
+        page_control->after(
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                remote_control::INSPECTOR_TIME_LIMIT),
+            [&app] {
+              if (start_again_requested()) return;
+              start_again_after_loop(std::nullopt);
+              shell::write_error_line(
+                  "inspector: its time is up; the console starts again with the inspector off");
+              app.request_stop();
+            });
+      }
       shell::serve_control_bus(
           [console_control](const shell::ControlCaller& caller,
                             const shell::ControlRequest& request, shell::ControlAnswer answer) {
@@ -283,16 +296,26 @@ int run(const RunOptions& options) {
   // and kept from the processes the console starts; and whether this start has the inspector
   // on (only when this process started itself again for it).
   const auto started = remote_control::WallClock::now();
-  const std::optional<std::uint16_t> inspector_port = take_start_settings();
+  std::optional<std::uint16_t> inspector_port = take_start_settings();
+  const auto inspector_until =
+      std::chrono::steady_clock::now() + remote_control::INSPECTOR_TIME_LIMIT;
   service_notify::ServiceNotifier notifier = service_notify::ServiceNotifier::from_environment();
-  if (inspector_port) {
-    shell::write_error_line(
-        "inspector: on at http://" + remote_control::inspector_address(*inspector_port) +
-        "/ (loopback only) until it is switched off or the console starts again");
-  }
 
   // 1. Settings; a configuration error is kept for the page, it does not stop the start.
   runtime::ConfigOutcome config = runtime::load_device_console_config();
+  // The env file may have changed to plain HTTP since the inspector was asked for.
+  if (const auto inspector_refusal = inspector_refusal_of(config);
+      inspector_port && inspector_refusal) {
+    keep_inspector_off();
+    inspector_port.reset();
+    shell::write_error_line("inspector: not on: " + *inspector_refusal);
+  }
+  if (inspector_port) {
+    shell::write_error_line(
+        "inspector: on at http://" + remote_control::inspector_address(*inspector_port) +
+        "/ (loopback only) for " + std::to_string(remote_control::INSPECTOR_TIME_LIMIT.count()) +
+        " minutes, until it is switched off, or until the console starts again");
+  }
 
   const shell::PageRendering rendering = page_rendering(config);
 
@@ -317,8 +340,14 @@ int run(const RunOptions& options) {
   // 4. The shell: managed state, then the command handler, then the setup step, and how its
   // pages are drawn on this machine.
   // What the control interface reports; the store is added once it is chosen (6.).
-  auto control = std::make_shared<ControlSetup>(
-      ControlSetup{ConsoleFacts{"", started, rendering, {}, admin_group()}, inspector_port});
+  auto control = std::make_shared<ControlSetup>(ControlSetup{
+      ConsoleFacts{
+          "", started, rendering, {}, remote_control::admin_group_id, std::nullopt, nullptr},
+      inspector_port});
+  if (inspector_port) {
+    control->facts.inspector_until = inspector_until;
+    control->facts.inspector_listens = [port = *inspector_port] { return listening_here(port); };
+  }
   shell::ShellBuilder builder;
   builder.manage<runtime::RuntimeState>(state)
       .command_handler(CommandDispatcher(state, {}, mode_ahead,

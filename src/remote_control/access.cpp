@@ -1,6 +1,9 @@
 #include "remote_control/access.h"
 
+#include <grp.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace nimbra::remote_control {
 
@@ -12,6 +15,23 @@ Access decide_access(const Caller& caller, std::optional<gid_t> admin_group) noe
     return Access::admin;
   }
   return Access::refused;
+}
+
+std::optional<gid_t> admin_group_id() {
+  const std::string name(ADMIN_GROUP);
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buffer(16 * 1024);
+  for (;;) {
+    const int error = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    // A group with very many members does not fit the first buffer.
+    if (error == ERANGE && buffer.size() < 4 * 1024 * 1024) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    if (error != 0 || found == nullptr) return std::nullopt;
+    return found->gr_gid;
+  }
 }
 
 std::string describe_caller(uid_t uid, std::optional<std::string_view> name) {

@@ -30,6 +30,10 @@ enum class Access { root, admin, refused };
 // (then root alone may steer).
 [[nodiscard]] Access decide_access(const Caller& caller, std::optional<gid_t> admin_group) noexcept;
 
+// The admin group's id on this machine now, none when it has none: asked at each call, so
+// that a group made (or members added) while the console runs counts without a restart.
+[[nodiscard]] std::optional<gid_t> admin_group_id();
+
 // The caller as a journal line names it: "uid 1001 (anna)", or "uid 1001" without a name.
 [[nodiscard]] std::string describe_caller(uid_t uid, std::optional<std::string_view> name);
 

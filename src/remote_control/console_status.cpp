@@ -69,12 +69,87 @@ std::optional<std::string> check_members(
 
 }  // namespace
 
+namespace {
+
+// The length of the UTF-8 sequence that starts `text`, 0 when none does (a stray continuation
+// byte, an overlong form, a surrogate, beyond U+10FFFF or cut short).
+std::size_t sequence_length(std::string_view text) noexcept {
+  const auto byte = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // what the second byte may be
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// U+0080 to U+009F, encoded: C2 80 to C2 9F.
+bool is_c1(std::string_view sequence) noexcept {
+  return sequence.size() == 2 && static_cast<unsigned char>(sequence[0]) == 0xc2 &&
+         static_cast<unsigned char>(sequence[1]) <= 0x9f;
+}
+
+}  // namespace
+
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += (byte < 0x20 || byte == 0x7f) ? '?' : c;
+  while (!text.empty()) {
+    const std::size_t length = sequence_length(text);
+    const auto byte = static_cast<unsigned char>(text[0]);
+    if (length == 0 || is_c1(text.substr(0, length)) || byte < 0x20 || byte == 0x7f) {
+      out += '?';
+      text.remove_prefix(length == 0 ? 1 : length);
+      continue;
+    }
+    out.append(text.substr(0, length));
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
+std::string_view cut_utf8(std::string_view text, std::size_t limit) noexcept {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  // Back to the start of the character the cut falls in: at most three continuation bytes.
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80;
+       ++back) {
+    --end;
+  }
+  return text.substr(0, end);
+}
+
+std::string json_text(const json& value) {
+  const std::string dumped = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  // Outside strings JSON text is ASCII, so a C1 character can only stand inside one.
+  std::string out;
+  out.reserve(dumped.size());
+  for (std::size_t i = 0; i < dumped.size(); ++i) {
+    if (i + 1 < dumped.size() && is_c1(std::string_view(dumped).substr(i, 2))) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                    static_cast<unsigned char>(dumped[i + 1]) & 0xffu);
+      out += escaped;
+      ++i;
+      continue;
+    }
+    out += dumped[i];
   }
   return out;
 }
@@ -114,6 +189,9 @@ std::string format_time(WallClock::time_point at) {
 
 const std::string_view CONSOLE_PAGE_READING =
     "(() => {"
+    // The page may have been replaced since the address was looked at (a hand-off that
+    // committed in between): the web app's document is never read.
+    " if (location.protocol !== 'nimbra:') return '{}';"
     " const root = document.querySelector('[data-phase]');"
     " if (!root) return '{}';"
     " const rows = [...document.querySelectorAll('[data-check]')].map((row) => ({"
@@ -146,8 +224,9 @@ ConsolePageReading read_console_page(std::string_view text) {
       if (!row.is_object()) continue;
       const auto field = [&row](const char* name) {
         const auto found = row.find(name);
-        return found != row.end() && found->is_string() ? found->get<std::string>().substr(0, 64)
-                                                        : std::string();
+        return found != row.end() && found->is_string()
+                   ? std::string(cut_utf8(found->get_ref<const std::string&>(), 64))
+                   : std::string();
       };
       if (field("id").empty()) continue;
       reading.checks.push_back({field("id"), field("status"), field("code")});
@@ -183,6 +262,8 @@ json to_json(const ConsoleStatus& status) {
       {"dataFolder", folder(status.data)},
       {"cacheFolder", folder(status.cache)},
       {"inspector", or_null(status.inspector)},
+      {"inspectorSecondsLeft",
+       status.inspector_left ? json(status.inspector_left->count()) : json()},
   };
 }
 
@@ -204,6 +285,11 @@ tl::expected<json, std::string> checked_status(std::string_view reply) {
                                     {"cacheFolder", object},
                                     {"inspector", text | null}})) {
     return tl::unexpected(*problem);
+  }
+  // A console of an earlier version does not tell it.
+  if (const auto left = status.find("inspectorSecondsLeft");
+      left != status.end() && !is(*left, number | null)) {
+    return tl::unexpected(std::string("the status's inspectorSecondsLeft has the wrong type"));
   }
   for (const auto& row : status["checks"]) {
     if (auto problem =
@@ -268,9 +354,17 @@ std::string to_text(const json& status) {
        {std::pair{"data folder", "dataFolder"}, std::pair{"cache folder", "cacheFolder"}}) {
     line(label, size_text(status[member]["bytes"]) + " in " + text_of(status[member]["path"]));
   }
-  line("inspector", status["inspector"].is_string()
-                        ? "on at http://" + text_of(status["inspector"]) + "/ (loopback only)"
-                        : "off");
+  std::string inspector = "off";
+  if (status["inspector"].is_string()) {
+    inspector = "on at http://" + text_of(status["inspector"]) + "/ (loopback only)";
+    const auto left = status.find("inspectorSecondsLeft");
+    if (left != status.end() && left->is_number_integer()) {
+      const auto seconds = left->get<std::int64_t>();
+      inspector += ", switches off in " + std::to_string(seconds / 60) + " min " +
+                   std::to_string(seconds % 60) + " s";
+    }
+  }
+  line("inspector", inspector);
   return out;
 }
 

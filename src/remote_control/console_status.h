@@ -70,14 +70,24 @@ struct ConsoleStatus {
   FolderUse data;
   FolderUse cache;
   std::optional<std::string> inspector;  // the loopback address while the inspector is on
+  // While the inspector is on: how long until it switches itself off.
+  std::optional<std::chrono::seconds> inspector_left;
 };
 
 // The address without what may carry secrets: scheme, host, port and path only. A string
 // that is no URL at all is shown as "(not a URL)".
 [[nodiscard]] std::string page_address(std::string_view uri);
 
-// `text` with control characters as '?': fit for a terminal, whatever sent it.
+// `text` with control characters (C0, DEL and C1) and bytes that are no UTF-8 as '?': fit
+// for a terminal, whatever sent it (a terminal that is not in UTF-8 takes a lone 0x9b for CSI).
 [[nodiscard]] std::string printable(std::string_view text);
+
+// At most `limit` bytes of `text`, cut before a character rather than inside one.
+[[nodiscard]] std::string_view cut_utf8(std::string_view text, std::size_t limit) noexcept;
+
+// The JSON text of `value` with invalid UTF-8 as U+FFFD (never an exception) and the C1
+// controls escaped, so that it may go to a terminal as it is.
+[[nodiscard]] std::string json_text(const nlohmann::json& value);
 
 // UTC, to the second: "2026-12-17T23:42:02Z".
 [[nodiscard]] std::string format_time(WallClock::time_point at);

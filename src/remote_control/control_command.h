@@ -30,6 +30,8 @@ inline constexpr std::string_view USAGE =
     "usage: nimbra-device-console-ctl status [--json]\n"
     "       nimbra-device-console-ctl reload | home\n"
     "       nimbra-device-console-ctl screenshot FILE\n"
+    "         (a PNG of the whole kiosk window as the panel shows it: the page and the\n"
+    "         on-screen keyboard)\n"
     "       nimbra-device-console-ctl inspector on|off\n";
 
 // The command the arguments (after the program's name) ask for, or why they are not one.

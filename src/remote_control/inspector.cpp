@@ -1,6 +1,8 @@
 #include "remote_control/inspector.h"
 
 #include <charconv>
+#include <cstdio>
+#include <sstream>
 
 namespace nimbra::remote_control {
 namespace {
@@ -33,6 +35,38 @@ std::optional<std::uint16_t> inspector_port(const char* value, pid_t self) noexc
 
 std::string inspector_address(std::uint16_t port) {
   return "127.0.0.1:" + std::to_string(port);
+}
+
+std::vector<unsigned long> loopback_listeners(std::string_view table, std::uint16_t port) {
+  // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout
+  // inode": the local address in hex, 127.0.0.1 as 0100007F on a little-endian machine.
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+  std::vector<unsigned long> inodes;
+  std::istringstream lines{std::string(table)};
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
+      continue;
+    }
+    const bool loopback =
+        local == "0100007F" + std::string(wanted) || local == "7F000001" + std::string(wanted);
+    if (!loopback || state != "0A") continue;
+    const auto number = whole<unsigned long>(inode);
+    if (number && *number != 0) inodes.push_back(*number);
+  }
+  return inodes;
+}
+
+std::optional<std::string> inspector_refusal(std::string_view web_app_url) {
+  if (!web_app_url.starts_with("http:")) return std::nullopt;
+  return "the inspector stays off while the web app is served over plain HTTP: a page of it, "
+         "changed on the way, could reach the inspector from the kiosk's own web view; serve the "
+         "web app over HTTPS to use the inspector";
 }
 
 }  // namespace nimbra::remote_control

@@ -9,10 +9,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbra::remote_control {
 
@@ -20,6 +22,20 @@ inline constexpr const char* INSPECTOR_MARKER = "NIMBRA_DEVICE_CONSOLE_INSPECTOR
 // The port an admin's tunnel expects (ssh -L 9222:127.0.0.1:9222); another is chosen when
 // something else holds it.
 inline constexpr std::uint16_t INSPECTOR_PORT = 9222;
+
+// The inspector switches itself off (the console starts again without it) this long after it
+// came on: an inspector forgotten on is a way into the page for whoever reaches its port.
+inline constexpr std::chrono::minutes INSPECTOR_TIME_LIMIT{15};
+
+// The inodes of the sockets that listen on 127.0.0.1:`port` in `table`, the text of
+// /proc/net/tcp. Lines that do not read as the kernel writes them are passed over.
+[[nodiscard]] std::vector<unsigned long> loopback_listeners(std::string_view table,
+                                                            std::uint16_t port);
+
+// Why the inspector cannot come on for a web app at `web_app_url`, none when it may: a page
+// served over plain HTTP can be changed on the way and would then reach the inspector's
+// loopback port from the kiosk's own web view.
+[[nodiscard]] std::optional<std::string> inspector_refusal(std::string_view web_app_url);
 
 // The marker's value for process `pid` and `port`: "pid:port".
 [[nodiscard]] std::string inspector_marker(pid_t pid, std::uint16_t port);

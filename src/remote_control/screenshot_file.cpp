@@ -49,7 +49,8 @@ tl::expected<void, std::string> write_screenshot(const std::string& path, std::s
   // mkostemp makes the file new (O_EXCL), so nothing already at that name is written through.
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return tl::unexpected(failure("cannot create a file beside " + path));
-  bool written = ::fchmod(fd, 0640) == 0;
+  // The picture is the web app's screen and may show a person's data: the admin's own.
+  bool written = ::fchmod(fd, 0600) == 0;
   for (std::size_t sent = 0; written && sent < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
     if (n < 0 && errno == EINTR) continue;

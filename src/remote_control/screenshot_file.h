@@ -21,7 +21,7 @@ struct PngSize {
 };
 [[nodiscard]] tl::expected<PngSize, std::string> check_png(std::string_view bytes);
 
-// Writes `bytes` to `path`, readable by its owner and group (0640): into a new file beside it,
+// Writes `bytes` to `path`, readable by its owner alone (0600): into a new file beside it,
 // then renamed over `path`, so that a link at `path` is replaced rather than followed, and a
 // failure leaves what was there. The problem as a sentence otherwise.
 [[nodiscard]] tl::expected<void, std::string> write_screenshot(const std::string& path,

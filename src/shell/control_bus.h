@@ -42,9 +42,12 @@ using ControlHandler =
     std::function<void(const ControlCaller&, const ControlRequest&, ControlAnswer answer)>;
 
 // Starts owning the control interface's name on the system bus (DBUS_SYSTEM_BUS_ADDRESS, or
-// the system's own) and serving calls with `handler`, from the UI thread's main loop. A
-// machine without a system bus has no control, silently; a bus that refuses the name (its
-// policy file is missing) is one line through `journal`. Neither stops the console.
+// the system's own) and serving calls with `handler`, from the UI thread's main loop, on a
+// connection of its own. A machine without a system bus has no control, silently; a bus that
+// refuses the name (its policy file is missing) or a name another process holds is one line
+// through `journal`, and the console waits in the bus's queue for the name. A bus that goes
+// away is connected to again, and the name owned again, once it is back. None of it stops
+// the console.
 void serve_control_bus(ControlHandler handler, std::function<void(const std::string&)> journal);
 
 }  // namespace nimbra::shell

@@ -20,7 +20,8 @@ class ControlledPage {
   [[nodiscard]] virtual std::optional<std::chrono::system_clock::time_point> shown_since() = 0;
   // Loads the page shown again, as F5 does.
   virtual void reload() = 0;
-  // A PNG of what the web view shows (its visible part), or none.
+  // A PNG of the whole window as the screen shows it (the page and the on-screen keyboard), or
+  // none.
   virtual void snapshot_png(std::function<void(std::optional<std::string> png)> done) = 0;
   // The string value of `expression`, evaluated in a script world of the shell's own, and
   // only while the shell's asset scheme (the console page) is shown: the web app's pages are

@@ -4,6 +4,9 @@
 // must say so and fail, write no file, and print nothing that steers the terminal.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -72,14 +75,25 @@ class StandIn {
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
   }
-  testing::ToolResult ctl(std::vector<std::string> args) const {
+  // The bus policy the tool reads the kiosk user from: by default the stand-in's own user, as
+  // if it were the console.
+  void kiosk_user(const std::string& user) {
+    std::ofstream(dir_ / "policy.conf")
+        << "<busconfig><!-- <policy user=\"root\"><allow own=\"" << rc::BUS_NAME
+        << "\"/></policy> --><policy user=\"" << user << "\"><allow own=\"" << rc::BUS_NAME
+        << "\"/></policy></busconfig>";
+  }
+  testing::ToolResult ctl(std::vector<std::string> args) {
+    if (!std::filesystem::exists(dir_ / "policy.conf")) kiosk_user(std::to_string(::geteuid()));
     args.insert(args.begin(), NIMBRA_CTL_PROGRAM);
     // Standard error too: what the tool says is part of what is checked.
     std::string command;
     for (const auto& arg : args) command += "'" + arg + "' ";
     return testing::run_tool(
         {"sh", "-c", command + "2>&1"},
-        {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "socket").string()}}, 60s);
+        {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "socket").string()},
+         {"NIMBRA_DEVICE_CONSOLE_BUS_POLICY", (dir_ / "policy.conf").string()}},
+        60s);
   }
 
  private:
@@ -131,11 +145,27 @@ GVariant* bytes(const std::string& data) {
                        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1));
 }
 
+// C0 controls but the newline, DEL, C1 controls (U+0080-U+009F), and bytes that are no UTF-8
+// (a terminal that is not in UTF-8 takes a lone 0x9b for CSI).
 bool steers_terminal(const std::string& text) {
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) return true;
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7f) return true;
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      return true;
+    }
   }
   return false;
+}
+
+// A status as a console sends it, with `text` in every field a peer fills.
+std::string status_with(const std::string& text) {
+  rc::ConsoleStatus status;
+  status.version = text;
+  status.page = text;
+  status.checks = {{text, text, text}};
+  return rc::to_json(status).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 TEST(CtlAgainstAHostilePeer, EveryBadReplyIsAFailureWithAReason) {
@@ -204,6 +234,28 @@ TEST(CtlAgainstAHostilePeer, EveryBadReplyIsAFailureWithAReason) {
        reply(g_variant_new("(b)", TRUE)),
        1,
        "SetInspector"},
+      {"C1 controls in a status",
+       {"status"},
+       reply(g_variant_new("(s)", status_with("a\xc2\x9b"
+                                              "2J\xc2\x9d"
+                                              "0;x\xc2\x9c")
+                                      .c_str())),
+       0,
+       "a?2J?0;x?"},
+      {"C1 controls in a status as JSON",
+       {"status", "--json"},
+       reply(g_variant_new("(s)", status_with("a\xc2\x9b"
+                                              "2J")
+                                      .c_str())),
+       0,
+       "a\\u009b2J"},
+      {"C1 controls in an inspector answer",
+       {"inspector", "off"},
+       reply(g_variant_new("(s)",
+                           "off\xc2\x9b"
+                           "2J")),
+       0,
+       "off?2J"},
   };
   for (const auto& c : cases) {
     peer.answer_with(c.answer);
@@ -231,6 +283,68 @@ TEST(CtlAgainstAHostilePeer, NoConsoleAndNoBusAreSaidAsSuch) {
       {"sh", "-c", std::string(NIMBRA_CTL_PROGRAM) + " inspector 0.0.0.0:9222 2>&1"});
   EXPECT_EQ(wrong.status, 2) << wrong.out;
   EXPECT_NE(wrong.out.find("usage:"), std::string::npos) << wrong.out;
+}
+
+// The tool believes only a process of the kiosk user, as the bus daemon vouches for it: the
+// user the console's bus policy lets own the name. Anything else holding the name is named as
+// such, and nothing of its reply is shown or written.
+TEST(CtlAgainstAHostilePeer, ANameHeldByAnotherUserIsNotBelieved) {
+  if (const auto missing = testing::first_missing_tool({"dbus-daemon"})) {
+    GTEST_SKIP() << *missing << " is not installed";
+  }
+  StandIn peer;
+  ASSERT_TRUE(peer.ready());
+  const auto shot = peer.dir() / "shot.png";
+  peer.answer_with(reply(g_variant_new("(s)", status_with("stand-in").c_str())));
+  ASSERT_EQ(peer.ctl({"status"}).status, 0) << "the stand-in as the kiosk user is the console";
+  const struct {
+    const char* what;
+    std::string policy_user;  // empty: no policy file at all
+    const char* says;
+  } cases[] = {
+      {"a kiosk user of another uid", "65534", "not of the kiosk user (uid 65534)"},
+      {"a kiosk user by a name of another uid", "nobody", "not of the kiosk user"},
+      {"a kiosk user that does not exist", "no-such-kiosk-user", "does not exist"},
+      {"a policy that names no owner", "", "names no one user"},
+  };
+  for (const auto& c : cases) {
+    if (c.policy_user.empty()) {
+      std::ofstream(peer.dir() / "policy.conf") << "<busconfig></busconfig>";
+    } else {
+      peer.kiosk_user(c.policy_user);
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"status"}, {"status", "--json"}, {"screenshot", shot.string()}, {"reload"}}) {
+      const auto result = peer.ctl(args);
+      EXPECT_EQ(result.status, 1) << c.what << ": " << result.out;
+      EXPECT_NE(result.out.find(c.says), std::string::npos) << c.what << ": " << result.out;
+      EXPECT_EQ(result.out.find("stand-in"), std::string::npos) << c.what << ": " << result.out;
+      EXPECT_FALSE(std::filesystem::exists(shot)) << c.what;
+    }
+  }
+}
+
+// A bus socket that takes the connection and never says a word: the tool gives up and says so.
+TEST(CtlAgainstAHostilePeer, ABusThatNeverAnswersIsNoBus) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("ctl-silent-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "socket").string();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);  // never accepted: the kernel completes the connection alone
+  const auto silent =
+      testing::run_tool({"sh", "-c", std::string(NIMBRA_CTL_PROGRAM) + " status 2>&1"},
+                        {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + path}}, 60s);
+  ::close(fd);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(silent.status, 69) << silent.out;
+  EXPECT_NE(silent.out.find("cannot reach the system bus: it did not answer"), std::string::npos)
+      << silent.out;
 }
 
 }  // namespace

@@ -98,10 +98,11 @@ class PrivateSystemBus {
 // start again can keep the new image waiting for good.
 class PrivateSessionBus {
  public:
-  explicit PrivateSessionBus(const std::filesystem::path& dir) : socket_(dir / "session_bus_socket") {
-    daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "dbus-daemon", "--session", "--nofork", "--nopidfile",
-        "--address=unix:path=" + socket_.string()});
+  explicit PrivateSessionBus(const std::filesystem::path& dir)
+      : socket_(dir / "session_bus_socket") {
+    daemon_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                 "--address=unix:path=" + socket_.string()});
     ready_ = poll_until([&] { return std::filesystem::exists(socket_); });
   }
   ~PrivateSessionBus() {
@@ -126,7 +127,12 @@ struct Ctl {
     if (!id.empty()) argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
     argv.push_back(program.string());
     argv.insert(argv.end(), args.begin(), args.end());
-    return testing::run_tool(argv, {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, 60s);
+    // The tool reads the kiosk user from the policy the test's bus reads.
+    return testing::run_tool(
+        argv,
+        {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
+         {"NIMBRA_DEVICE_CONSOLE_BUS_POLICY", (bus.dir() / "package-policy.conf").string()}},
+        60s);
   }
   std::optional<json> status() const {
     const auto result = (*this)({"status", "--json"});
@@ -306,8 +312,19 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
     EXPECT_NE(console.standard_error().find(line), std::string::npos) << line;
   }
 
-  // The inspector: on, the console starts again in the same process with WebKit's inspector
-  // server on the loopback address; off, it starts again without.
+  // The inspector stays off while the web app is served over plain HTTP.
+  const auto refused = ctl({"inspector", "on"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(console.standard_error().find(
+                "control: inspector not switched: the inspector stays off while the web app is "
+                "served over plain HTTP"),
+            std::string::npos)
+      << console.standard_error();
+  EXPECT_TRUE(ctl.status().value_or(json())["inspector"].is_null());
+  // With a web app over HTTPS (the settings as the next start reads them; it need not answer
+  // for the inspector): on, the console starts again in the same process with WebKit's
+  // inspector server on the loopback address, for a limited time; off, it starts again without.
+  std::ofstream(console.env_file(), std::ios::trunc) << "NIMBRA_WEB_APP_URL=https://127.0.0.1:1/\n";
   const auto on = ctl({"inspector", "on"});
   ASSERT_EQ(on.status, 0) << on.out;
   ASSERT_TRUE(poll_until(
@@ -329,6 +346,9 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
   EXPECT_NE(page.out.find("<"), std::string::npos) << page.out;
   EXPECT_NE(ctl({"status"}).out.find("inspector       on at http://" + address + "/"),
             std::string::npos);
+  ASSERT_TRUE(status["inspectorSecondsLeft"].is_number_integer()) << status.dump();
+  EXPECT_GT(status["inspectorSecondsLeft"].get<int>(), 0);
+  EXPECT_LE(status["inspectorSecondsLeft"].get<int>(), 15 * 60);
 
   const auto off = ctl({"inspector", "off"});
   ASSERT_EQ(off.status, 0) << off.out;

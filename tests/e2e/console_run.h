@@ -71,6 +71,8 @@ class ConsoleRun {
   [[nodiscard]] std::string standard_error() const { return child_->standard_error(); }
   [[nodiscard]] const std::string& last_problem() const noexcept { return problem_; }
   [[nodiscard]] int pid() const noexcept { return child_->pid(); }
+  // The env file the console reads at each start; a test may write it again.
+  [[nodiscard]] const std::filesystem::path& env_file() const noexcept { return env_file_; }
 
  private:
   const XSession& screen_;

@@ -48,14 +48,18 @@ struct Subject {
   std::vector<bool> switched;
   std::shared_ptr<ConsoleControl> console;
 
-  explicit Subject(std::optional<gid_t> admin_group = 990) {
+  std::optional<gid_t> admin_group;
+
+  explicit Subject(std::optional<gid_t> group = 990) : admin_group(group) {
     auto recovery = std::make_shared<page_recovery::PageRecovery>(
         control, [](const char*, int) {}, [](const std::string&) {});
     ConsoleFacts facts{"0.2.4",
                        std::chrono::system_clock::time_point(std::chrono::seconds(1'797'551'700)),
                        {},
                        {"", ""},
-                       admin_group};
+                       [this] { return admin_group; },
+                       std::nullopt,
+                       nullptr};
     console = std::make_shared<ConsoleControl>(
         facts, control, page, recovery, std::nullopt,
         [this](bool on) -> tl::expected<std::string, std::string> {
@@ -161,6 +165,51 @@ TEST(ConsoleControlAnswers, StatusTellsThePageWithoutItsSecrets) {
   EXPECT_TRUE(status["checks"].empty());
   EXPECT_TRUE(s.page->calls.empty()) << "the web app was run something";
   EXPECT_TRUE(s.journal.empty());
+}
+
+// The admin group made after the console started (the package's install, a site's own
+// groupadd): its members are let in at their next call, without a restart.
+TEST(ConsoleControlAnswers, AGroupMadeAfterTheStartCountsAtOnce) {
+  Subject s(std::nullopt);
+  const auto before = s.call(kAdmin, {shell::ControlMethod::reload});
+  ASSERT_TRUE(std::holds_alternative<shell::ControlError>(before));
+  EXPECT_TRUE(std::get<shell::ControlError>(before).refused);
+  s.admin_group = 990;
+  EXPECT_TRUE(
+      std::holds_alternative<shell::ControlDone>(s.call(kAdmin, {shell::ControlMethod::reload})));
+  EXPECT_EQ(s.page->calls, std::vector<std::string>{"reload"});
+}
+
+// What the page and the device service put in its rows may be anything: the status is still
+// an answer, with JSON the tool reads, and the console goes on.
+TEST(ConsoleControlAnswers, StatusOfAnyPageTextIsAnAnswer) {
+  std::string chinese;
+  for (int i = 0; i < 22; ++i) chinese += "\xe8\x87\xaa";  // 自
+  const struct {
+    const char* what;
+    std::optional<std::string> reading;
+    std::string uri;
+  } cases[] = {
+      {"22 Chinese characters in each field",
+       json{{"phase", "active"},
+            {"checks", {{{"id", chinese}, {"status", chinese}, {"code", chinese}}}}}
+           .dump(),
+       "nimbra://localhost/index.html"},
+      {"no reading", std::nullopt, "nimbra://localhost/index.html"},
+      {"not JSON", std::string("{\"phase\":"), "nimbra://localhost/index.html"},
+      {"a reading that is no UTF-8", std::string("{\"phase\":\"\xff\"}"), "nimbra://localhost/"},
+      {"an address of a megabyte", std::nullopt, "https://h5.example/" + std::string(1 << 20, 'a')},
+      {"an address that is no URL", std::nullopt, "\xc3\x28 \x01"},
+  };
+  for (const auto& c : cases) {
+    Subject s;
+    s.page->reading = c.reading;
+    s.page->shown = c.uri;
+    const auto reply = s.call(kAdmin, {shell::ControlMethod::status});
+    ASSERT_TRUE(std::holds_alternative<shell::ControlText>(reply)) << c.what;
+    const auto checked = remote_control::checked_status(std::get<shell::ControlText>(reply).text);
+    EXPECT_TRUE(checked) << c.what << ": " << checked.error();
+  }
 }
 
 }  // namespace

@@ -194,3 +194,80 @@ TEST(ConsolePageReading, WhatThePageSaysAndNothingOdd) {
 
 }  // namespace
 }  // namespace nimbra::remote_control
+
+namespace nimbra::remote_control {
+namespace {
+
+// Text from outside (the device service's codes through the console page, the page's own
+// address, a peer's reply) is cut, shown and sent whatever it holds.
+TEST(OutsideText, CutBetweenCharactersAndNeverAnExceptionWhenSent) {
+  const std::string han = "\xe8\x87\xaa";  // 自, three bytes
+  std::string chinese;
+  for (int i = 0; i < 22; ++i) chinese += han;  // 66 bytes
+  const struct {
+    const char* what;
+    std::string text;
+    std::size_t limit;
+    std::string kept;
+  } cuts[] = {
+      {"ASCII", "abcdef", 4, "abcd"},
+      {"short enough", "ab", 4, "ab"},
+      {"three-byte characters", chinese, 64, chinese.substr(0, 63)},
+      {"a cut after the lead byte", "a" + han, 2, "a"},
+      {"four bytes", "x\xf0\x9f\x98\x80", 4, "x"},
+      {"two bytes cut in half", "\xc3\xa9\xc3\xa9", 3, "\xc3\xa9"},
+      // Not UTF-8 at all: no character to keep whole, so no more than three bytes go.
+      {"continuation bytes only", std::string(8, '\x80'), 6, std::string(3, '\x80')},
+  };
+  for (const auto& c : cuts) EXPECT_EQ(cut_utf8(c.text, c.limit), c.kept) << c.what;
+
+  // The self-check's codes as the page gives them: 22 Chinese characters kept as 21.
+  const json page = {{"phase", "active"},
+                     {"checks", {{{"id", chinese}, {"status", chinese}, {"code", chinese}}}}};
+  const auto reading = read_console_page(page.dump());
+  ASSERT_EQ(reading.checks.size(), 1U);
+  EXPECT_EQ(reading.checks[0].code, chinese.substr(0, 63));
+  ConsoleStatus status = sample();
+  status.checks = reading.checks;
+  // Whatever got in (text that is no UTF-8 at all), the reply is JSON the tool reads.
+  status.page = "https://x/\xff\xc3";
+  status.checks.push_back({"a\xe8\x87", "\x80", "\xc2\x9b[2J"});
+  std::string text;
+  ASSERT_NO_THROW(text = json_text(to_json(status)));
+  const auto checked = checked_status(text);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ((*checked)["checks"][0]["code"], chinese.substr(0, 63));
+  EXPECT_EQ((*checked)["page"], "https://x/\xef\xbf\xbd\xef\xbf\xbd");
+  // C1 controls are escaped in the JSON text, so it may go to a terminal as it is.
+  EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\u009b[2J"), std::string::npos) << text;
+}
+
+TEST(OutsideText, PrintableLeavesNoControlAndNoStrayByte) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain", "camera_missing", "camera_missing"},
+      {"Chinese", "\xe7\x9b\xb8\xe6\x9c\xba", "\xe7\x9b\xb8\xe6\x9c\xba"},
+      {"C0 and DEL", "a\x1b[2J\r\n\x7f", "a?[2J???"},
+      {"CSI, OSC and ST as characters",
+       "\xc2\x9b"
+       "2J\xc2\x9d"
+       "0;x\xc2\x9c",
+       "?2J?0;x?"},
+      {"the last C1 and the first that is not", "\xc2\x9f\xc2\xa0", "?\xc2\xa0"},
+      {"a lone CSI byte (a Latin-1 terminal's CSI)",
+       "\x9b"
+       "2J",
+       "?2J"},
+      {"a character cut short", "ab\xe8\x87", "ab??"},
+      {"an overlong slash", "\xc0\xaf", "??"},
+      {"a surrogate", "\xed\xa0\x80", "???"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.text), c.shown) << c.what;
+}
+
+}  // namespace
+}  // namespace nimbra::remote_control

@@ -83,7 +83,7 @@ TEST_F(Folder, ScreenshotReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(read(dir_ / "shot.png"), png_header());
   struct stat info {};
   ASSERT_EQ(::stat((dir_ / "shot.png").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640U);
+  EXPECT_EQ(info.st_mode & 07777, 0600U);
   // Nothing left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "shell/gtk/bridge_scripts.h"
@@ -102,6 +103,9 @@ class BridgeReply final : public CommandReply {
   std::atomic<bool> answered_{false};
 };
 
+// The console page's own origin, with the slash: "nimbra://localhost.example/" is not it.
+constexpr std::string_view kConsolePageOrigin = "nimbra://localhost/";
+
 struct Channel {
   std::shared_ptr<const CommandHandler> handler;
   WeakRef web_view;
@@ -126,6 +130,16 @@ gboolean on_script_message_with_reply_received(WebKitUserContentManager*, JSCVal
   // Only our world script can post here, and it always sends [name, argument object JSON].
   if (!jsc_value_is_array(message) || !string_at(message, 0, command) ||
       !string_at(message, 1, args)) {
+    webkit_script_message_reply_return_error_message(reply, std::string(kBadMessage).c_str());
+    return TRUE;
+  }
+
+  // Only the console page's world script can post here; the view showing the console page is
+  // checked as well, so that a page of another origin never reaches a command even if a
+  // script got into the world.
+  const auto view = lock(channel.web_view);
+  const char* shown = view ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view.get())) : nullptr;
+  if (shown == nullptr || !std::string_view(shown).starts_with(kConsolePageOrigin)) {
     webkit_script_message_reply_return_error_message(reply, std::string(kBadMessage).c_str());
     return TRUE;
   }

@@ -1,6 +1,11 @@
 #include "shell/gtk/controlled_page.h"
 
 #include <cairo.h>
+#include <gtk/gtk.h>
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <memory>
 #include <utility>
@@ -64,31 +69,53 @@ class GtkControlledPage final : public ControlledPage {
     }
   }
 
+  // The whole kiosk window as the panel shows it: the page and the on-screen keyboard below
+  // it. On X11 the X server's own pixels of the window (a page that stopped drawing shows as
+  // it stands); elsewhere the window's widgets drawn into a picture.
   void snapshot_png(std::function<void(std::optional<std::string>)> done) override {
-    using Done = std::function<void(std::optional<std::string>)>;
     auto* view = view_ref();
     if (view == nullptr) {
       done(std::nullopt);
       return;
     }
-    webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          const std::unique_ptr<Done> done(static_cast<Done*>(data));
-          cairo_surface_t* surface =
-              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          if (surface == nullptr) {
-            (*done)(std::nullopt);
-            return;
-          }
-          std::string png;
-          const bool written =
-              cairo_surface_write_to_png_stream(surface, append_png, &png) == CAIRO_STATUS_SUCCESS;
-          cairo_surface_destroy(surface);
-          (*done)(written ? std::optional<std::string>(std::move(png)) : std::nullopt);
-        },
-        new Done(std::move(done)));
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
     g_object_unref(view);
+    GdkWindow* shown = gtk_widget_get_window(window);
+    if (!gtk_widget_is_toplevel(window) || shown == nullptr || !gtk_widget_get_mapped(window)) {
+      done(std::nullopt);
+      return;
+    }
+    const int width = gtk_widget_get_allocated_width(window);
+    const int height = gtk_widget_get_allocated_height(window);
+    if (width <= 0 || height <= 0) {
+      done(std::nullopt);
+      return;
+    }
+    cairo_surface_t* surface = nullptr;
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(gdk_window_get_display(shown))) {
+      if (GdkPixbuf* pixels = gdk_pixbuf_get_from_window(shown, 0, 0, width, height)) {
+        surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+        cairo_t* cr = cairo_create(surface);
+        gdk_cairo_set_source_pixbuf(cr, pixels, 0, 0);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        g_object_unref(pixels);
+      }
+    }
+#endif
+    if (surface == nullptr) {
+      surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+      cairo_t* cr = cairo_create(surface);
+      gtk_widget_draw(window, cr);
+      cairo_destroy(cr);
+    }
+    std::string png;
+    const bool written =
+        cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
+        cairo_surface_write_to_png_stream(surface, append_png, &png) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    done(written ? std::optional<std::string>(std::move(png)) : std::nullopt);
   }
 
   void read_console_page(std::string expression,
@@ -131,7 +158,9 @@ class GtkControlledPage final : public ControlledPage {
   }
 
  private:
-  WebKitWebView* view_ref() { return static_cast<WebKitWebView*>(g_weak_ref_get(&web_view_)); }
+  WebKitWebView* view_ref() {
+    return static_cast<WebKitWebView*>(g_weak_ref_get(&web_view_));
+  }
 
   GWeakRef web_view_;
   std::string console_scheme_;
