@@ -4,7 +4,10 @@
 // written.
 //
 // Exit statuses: 0 done, 1 the console could not do it or replied nonsense, 2 wrong arguments,
-// 69 no console (or no system bus), 77 not allowed.
+// 69 no console (or no system bus), 77 not allowed. `metrics` is read by a timer every 30 s and
+// by Prometheus: a console that is not running, or answers nonsense, is a fact it reports
+// (`nimbra_device_console_up 0`, exit 0), not a failure of its own; it fails (1) only when it
+// cannot write its file, and a caller who may not ask gets 77 and no metrics.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "remote_control/console_status.h"
 #include "remote_control/control_command.h"
 #include "remote_control/control_names.h"
+#include "remote_control/metrics.h"
 #include "remote_control/screenshot_file.h"
 
 namespace {
@@ -85,9 +89,41 @@ CallResult call(GDBusConnection* bus, const char* method, GVariant* parameters,
   return result;
 }
 
+// The metrics of the console's status, or of its absence; `bus` is null when the system bus
+// could not be reached (`why`).
+int metrics(GDBusConnection* bus, const std::string& why, const rc::ControlCommand& command) {
+  std::string text;
+  if (bus == nullptr) {
+    text = rc::down_metrics("cannot reach the system bus: " + why);
+  } else if (auto result = call(bus, "Status", nullptr, "(s)"); !result.reply) {
+    if (result.status == kNotAllowed) return say(kNotAllowed, result.problem);
+    text = rc::down_metrics(result.problem);
+  } else {
+    const char* reply = nullptr;
+    g_variant_get(result.reply.get(), "(&s)", &reply);
+    const auto status = rc::checked_status(reply);
+    text = status ? rc::to_metrics(*status)
+                  : rc::down_metrics("the console's status cannot be read: " + status.error());
+  }
+  if (command.file.empty()) {
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : kFailed;
+  }
+  // Readable by node_exporter, which runs as a user of its own.
+  if (auto written = rc::replace_file(command.file, text, 0644); !written) {
+    return say(kFailed, written.error());
+  }
+  return 0;
+}
+
 int run(const rc::ControlCommand& command) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (bus == nullptr && command.verb == rc::Verb::metrics) {
+    const std::string message = rc::printable(error->message);
+    g_error_free(error);
+    return metrics(nullptr, message, command);
+  }
   if (bus == nullptr) {
     const std::string message = rc::printable(error->message);
     g_error_free(error);
@@ -142,6 +178,8 @@ int run(const rc::ControlCommand& command) {
       g_variant_get(result.reply.get(), "(&s)", &text);
       return say(0, rc::printable(std::string_view(text).substr(0, 512)));
     }
+    case rc::Verb::metrics:
+      return metrics(bus, "", command);
   }
   return kFailed;
 }

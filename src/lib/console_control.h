@@ -28,6 +28,7 @@ struct ConsoleFacts {
   shell::PageRendering rendering;
   shell::WebsiteStore store;
   std::optional<gid_t> admin_group;
+  std::string web_app_origin;  // empty when the settings are bad
 };
 
 // Turns the remote Web Inspector on or off; the loopback address it listens on while on, or

@@ -70,11 +70,14 @@ struct ConsoleStatus {
   FolderUse data;
   FolderUse cache;
   std::optional<std::string> inspector;  // the loopback address while the inspector is on
+  std::string web_app_origin;  // the settings' web app, scheme, host and port; empty when bad
 };
 
 // The address without what may carry secrets: scheme, host, port and path only. A string
 // that is no URL at all is shown as "(not a URL)".
 [[nodiscard]] std::string page_address(std::string_view uri);
+// Scheme, host and port alone; empty for a string that is no URL with a host.
+[[nodiscard]] std::string address_origin(std::string_view uri);
 
 // `text` with control characters as '?': fit for a terminal, whatever sent it.
 [[nodiscard]] std::string printable(std::string_view text);
