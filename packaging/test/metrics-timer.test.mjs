@@ -9,19 +9,20 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = (path) => fileURLToPath(new URL(path, import.meta.url));
 const read = (path) => readFileSync(here(path), 'utf8');
 const root = here('../..');
-const ctl = join(process.env.NIMBRA_BUILD_DIR ?? join(root, 'build'), 'src/ctl/nimbra-device-console-ctl');
+const build = process.env.NIMBRA_BUILD_DIR ?? join(root, 'build');
+const ctl = join(build, 'src/ctl/nimbra-device-console-ctl');
 const SERVICE = 'nimbra-device-console-metrics.service';
 const TIMER = 'nimbra-device-console-metrics.timer';
 const FOLDER = '/var/lib/prometheus/node-exporter';
 
-const dir = mkdtempSync(join(tmpdir(), 'metrics-timer-'));
+// Not under /tmp or a home: the unit's own PrivateTmp= and ProtectHome= would hide it.
+const dir = mkdtempSync(join(build, 'metrics-timer-'));
 const runtime = join(dir, 'run');
 const textfile = join(dir, 'node-exporter');
 const prom = join(textfile, 'nimbra-device-console.prom');
@@ -119,7 +120,8 @@ test('every second (30 s as shipped) the file is replaced whole, readable, and p
   assert.equal(systemctl('start', TIMER).status, 0);
 
   // No console: up 0, and the run succeeds.
-  assert.ok(await until(() => promContent().includes('\nnimbra_device_console_up 0\n')), `no file: ${promContent()}`);
+  const units_state = () => systemctl('status', '--no-pager', '-n', '20', TIMER, SERVICE).stdout;
+  assert.ok(await until(() => promContent().includes('\nnimbra_device_console_up 0\n')), `no file: ${promContent()}\n${units_state()}`);
   assert.equal(statSync(prom).mode & 0o777, 0o644);
   const down = promtool(['check', 'metrics'], promContent());
   assert.equal(down.status, 0, down.stdout + down.stderr);

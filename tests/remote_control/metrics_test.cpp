@@ -131,7 +131,7 @@ TEST(Metrics, LabelValuesAreBoundedPrintableUtf8Escaped) {
          return text;
        }()},
   };
-  for (const auto& c : cases) EXPECT_EQ(label_value(c.raw), c.shown) << json(c.raw, false).dump();
+  for (const auto& c : cases) EXPECT_EQ(label_value(c.raw), c.shown) << ::testing::PrintToString(c.raw);
 }
 
 TEST(Metrics, AHostileStatusGivesEachSeriesOnceAndLeavesOutWhatIsWrong) {
