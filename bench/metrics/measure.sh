@@ -36,12 +36,12 @@ export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus"
 
 # Many runs of the tool, one after the other; prints "<ms a run> <CPU ms a run of the tool>".
 time_runs() {
-  local start end ticks_before ticks_after
-  ticks_before=$(awk '{ print $16 + $17 }' /proc/$$/stat)  # cutime + cstime: waited-for children
+  local start end ticks_before ticks_after me=$BASHPID
+  ticks_before=$(awk '{ print $16 + $17 }' "/proc/$me/stat")  # cutime + cstime: waited-for children
   start=$(now_ms)
   for _ in $(seq 1 "$runs"); do "$ctl" metrics >/dev/null; done
   end=$(now_ms)
-  ticks_after=$(awk '{ print $16 + $17 }' /proc/$$/stat)
+  ticks_after=$(awk '{ print $16 + $17 }' "/proc/$me/stat")
   awk -v ms=$((end - start)) -v t=$((ticks_after - ticks_before)) -v n="$runs" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { printf "%.2f %.3f\n", ms / n, t * 1000 / hz / n }'
 }
@@ -60,6 +60,8 @@ for _ in $(seq 1 600); do
 done
 "$ctl" metrics | grep -q '^nimbra_device_console_up 1$' || { echo "the console did not come up" >&2; exit 1; }
 
+# The console's whole tree (its web and network processes too), its idle ticking meanwhile
+# included.
 console_before=$(cpu_ticks $(process_tree "$host_pid"))
 read -r up_ms up_cpu < <(time_runs)
 console_after=$(cpu_ticks $(process_tree "$host_pid"))
