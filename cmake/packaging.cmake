@@ -79,7 +79,25 @@ install(CODE [[
     file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/user" TYPE FILE
          FILES "${nimbra_unit_staged_dir}/${nimbra_unit_name}")
   endforeach()
+  # The package's system units: node_exporter's metrics, written by the control tool every
+  # 30 s (enabled by the package's postinst).
+  foreach(nimbra_unit_name nimbra-device-console-metrics.service nimbra-device-console-metrics.timer)
+    get_filename_component(nimbra_unit_dir "${nimbra_unit_source}" DIRECTORY)
+    file(READ "${nimbra_unit_dir}/${nimbra_unit_name}" nimbra_unit)
+    string(REPLACE "ExecStart=/usr/bin/nimbra-device-console-ctl" "ExecStart=${nimbra_unit_bindir}/nimbra-device-console-ctl"
+           nimbra_unit "${nimbra_unit}")
+    string(REPLACE "file:///usr/share/doc/nimbra-device-console/" "file://${nimbra_unit_docdir}/"
+           nimbra_unit "${nimbra_unit}")
+    get_filename_component(nimbra_unit_staged_dir "${nimbra_unit_staged}" DIRECTORY)
+    file(WRITE "${nimbra_unit_staged_dir}/${nimbra_unit_name}" "${nimbra_unit}")
+    file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
+         FILES "${nimbra_unit_staged_dir}/${nimbra_unit_name}")
+  endforeach()
 ]])
+# Example Prometheus alert rules for the metrics, with their promtool tests.
+install(FILES "${NIMBRA_PACKAGING_DIR}/prometheus/nimbra-device-console.rules.yml"
+              "${NIMBRA_PACKAGING_DIR}/prometheus/nimbra-device-console.rules.test.yml"
+        DESTINATION ${NIMBRA_INSTALL_DATADIR}/examples/prometheus)
 
 # Debian package.
 set(CPACK_GENERATOR DEB)
@@ -106,9 +124,12 @@ set(CPACK_STRIP_FILES ON)
 # made without recommended packages would draw every Chinese text as empty boxes. The theme's
 # font first, then the smaller sans-serif fonts Debian has for Chinese.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The admin group before the bus policy is read (preinst), and the bus told afterwards (postinst).
+# The admin group before the bus policy is read (preinst), the bus told afterwards and the
+# metrics timer enabled and started (postinst, with deb-systemd-helper as Debian's own), the timer
+# stopped on removal (prerm, postrm).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${NIMBRA_PACKAGING_DIR}/debian/preinst"
-    "${NIMBRA_PACKAGING_DIR}/debian/postinst")
+    "${NIMBRA_PACKAGING_DIR}/debian/postinst" "${NIMBRA_PACKAGING_DIR}/debian/prerm"
+    "${NIMBRA_PACKAGING_DIR}/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # The web app's video plays through WebKit's GStreamer. WebKitGTK itself brings only the base
 # and good plugins (VP8/VP9, Opus, Vorbis), and a station image made without recommended

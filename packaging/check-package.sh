@@ -80,6 +80,9 @@ for path in /usr/bin/nimbra-device-console /usr/bin/nimbra-device-console-x11-ro
             /usr/bin/nimbra-device-console-ctl /usr/share/dbus-1/system.d/com.local.NimbraDeviceConsole.conf \
             /usr/lib/systemd/user/nimbra-device-console.service \
             /usr/lib/systemd/user/nimbra-device-console-retry.service \
+            /usr/lib/systemd/system/nimbra-device-console-metrics.service \
+            /usr/lib/systemd/system/nimbra-device-console-metrics.timer \
+            /usr/share/nimbra-device-console/examples/prometheus/nimbra-device-console.rules.yml \
             /usr/share/nimbra-device-console/console-not-running.xbm \
             /usr/share/nimbra-device-console/examples/nimbra-device-console-cage.service \
             /usr/share/nimbra-device-console/examples/nimbra-device-console-cage-retry.service \
@@ -125,6 +128,18 @@ examples="$work/root/usr/share/nimbra-device-console/examples"
 sed -e "s|/usr/bin/cage -d -r -r -r -- /usr/bin/env -u WATCHDOG_PID /usr/bin/nimbra-device-console|$work/root/usr/bin/nimbra-device-console|" \
   "$examples/nimbra-device-console-cage.service" >"$work/unit/nimbra-device-console-cage.service"
 cp "$examples/nimbra-device-console-cage-retry.service" "$work/unit/"
+# The metrics timer and its service, as system units.
+system_unit="$work/root/usr/lib/systemd/system"
+check "metrics unit runs the control tool" grep -qx \
+  'ExecStart=/usr/bin/nimbra-device-console-ctl metrics /var/lib/prometheus/node-exporter/nimbra-device-console.prom' \
+  "$system_unit/nimbra-device-console-metrics.service"
+sed "s|^ExecStart=/usr/bin/|ExecStart=$work/root/usr/bin/|" "$system_unit/nimbra-device-console-metrics.service" \
+  >"$work/unit/nimbra-device-console-metrics.service"
+cp "$system_unit/nimbra-device-console-metrics.timer" "$work/unit/"
+check "metrics unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console-metrics.service"
+check "metrics timer passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console-metrics.timer"
+check "postinst enables the metrics timer" bash -c \
+  "dpkg-deb -I '$deb' postinst | grep -qx 'timer=nimbra-device-console-metrics.timer' && dpkg-deb -I '$deb' postinst | grep -q 'deb-systemd-helper enable'"
 check "cage unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console-cage.service"
 check "cage retry unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console-cage-retry.service"
 check "root window note is a bitmap xsetroot reads" \

@@ -39,6 +39,9 @@ packages=(
   # a private system bus for the control interface and its tool (tests/e2e/console_control_test,
   # tests/ctl)
   dbus-daemon
+  # promtool: the example alert rules' tests and the metrics of a running and a stopped console
+  # (packaging/test/metrics-timer.test.mjs, tests/e2e/console_control_test)
+  prometheus
 )
 missing=()
 for package in "${packages[@]}"; do

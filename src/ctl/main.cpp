@@ -4,7 +4,10 @@
 // written.
 //
 // Exit statuses: 0 done, 1 the console could not do it or replied nonsense, 2 wrong arguments,
-// 69 no console (or no system bus), 77 not allowed.
+// 69 no console (or no system bus), 77 not allowed. `metrics` is read by a timer every 30 s and
+// by Prometheus: a console that is not running, or answers nonsense, is a fact it reports
+// (`nimbra_device_console_up 0`, exit 0), not a failure of its own; it fails (1) only when it
+// cannot write its file, and a caller who may not ask gets 77 and no metrics.
 #include <gio/gio.h>
 #include <pwd.h>
 
@@ -22,6 +25,7 @@
 #include "remote_control/console_status.h"
 #include "remote_control/control_command.h"
 #include "remote_control/control_names.h"
+#include "remote_control/metrics.h"
 #include "remote_control/screenshot_file.h"
 
 namespace {
@@ -250,12 +254,47 @@ std::optional<Console> find_console(GDBusConnection* bus, int& status, std::stri
   return Console{bus, unique};
 }
 
+// The metrics of the console's status, or of its absence; `console` is null when it could
+// not be reached (`why`).
+int metrics(const Console* console, const std::string& why, const rc::ControlCommand& command) {
+  std::string text;
+  if (console == nullptr) {
+    text = rc::down_metrics(why);
+  } else if (auto result = call(*console, "Status", nullptr, "(s)"); !result.reply) {
+    if (result.status == kNotAllowed) return say(kNotAllowed, result.problem);
+    text = rc::down_metrics(result.problem);
+  } else {
+    const char* reply = nullptr;
+    g_variant_get(result.reply.get(), "(&s)", &reply);
+    const auto status = rc::checked_status(reply);
+    text = status ? rc::to_metrics(*status)
+                  : rc::down_metrics("the console's status cannot be read: " + status.error());
+  }
+  if (command.file.empty()) {
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : kFailed;
+  }
+  // Readable by node_exporter, which runs as a user of its own.
+  if (auto written = rc::replace_file(command.file, text, 0644); !written) {
+    return say(kFailed, written.error());
+  }
+  return 0;
+}
+
 int run(const rc::ControlCommand& command) {
   std::string problem;
   GDBusConnection* connection = connect_system_bus(problem);
-  if (connection == nullptr) return say(kUnavailable, "cannot reach the system bus: " + problem);
+  if (connection == nullptr) {
+    if (command.verb == rc::Verb::metrics) {
+      return metrics(nullptr, "cannot reach the system bus: " + problem, command);
+    }
+    return say(kUnavailable, "cannot reach the system bus: " + problem);
+  }
   int found_status = kFailed;
   const auto console = find_console(connection, found_status, problem);
+  if (command.verb == rc::Verb::metrics) {
+    return metrics(console ? &*console : nullptr, problem, command);
+  }
   if (!console) return say(found_status, problem);
   const Console& bus = *console;
   switch (command.verb) {
@@ -307,6 +346,8 @@ int run(const rc::ControlCommand& command) {
       g_variant_get(result.reply.get(), "(&s)", &text);
       return say(0, rc::printable(std::string_view(text).substr(0, 512)));
     }
+    case rc::Verb::metrics:
+      break;  // answered above, console or not
   }
   return kFailed;
 }

@@ -164,6 +164,7 @@ void ConsoleControl::gather_status(shell::ControlAnswer answer) {
       status->inspector_left = std::max(left, std::chrono::seconds(0));
     }
   }
+  status->web_app_origin = facts_.web_app_origin;
   const page_recovery::WaysBack& ways = recovery_->ways_back();
   status->recoveries = {ways.web_process_ended, ways.web_process_hung, ways.web_app_unreachable,
                         ways.last ? std::optional(wall_time_of(*ways.last)) : std::nullopt};

@@ -35,6 +35,7 @@ struct ConsoleFacts {
   // process really listens on its port (checked at each status).
   std::optional<std::chrono::steady_clock::time_point> inspector_until;
   std::function<bool()> inspector_listens;
+  std::string web_app_origin;  // empty when the settings are bad
 };
 
 // Turns the remote Web Inspector on or off; the loopback address it listens on while on, or

@@ -18,6 +18,7 @@
 #include "lib/command_dispatcher.h"
 #include "lib/console_control.h"
 #include "lib/console_restart.h"
+#include "lib/engine_restart.h"
 #include "network_manager/network_manager_wifi.h"
 #include "page_recovery/page_recovery.h"
 #include "remote_control/access.h"
@@ -246,6 +247,15 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::Certificat
     }
     window_guard::spawn_window_guard(kiosk);
 
+    // WebKitGTK replaced under the console (a security update): started again in place at a
+    // quiet moment, with the inspector as it is now.
+    watch_engine_updates(app.page_control(**web_view, main), app.controlled_page(**web_view),
+                         shell::write_error_line, [&app, port = control->inspector_port] {
+                           if (start_again_requested()) return;
+                           start_again_after_loop(port);
+                           app.request_stop();
+                         });
+
     // The window is shown: the service manager may count the console as started, and from now
     // on hears from its main loop for as long as the loop turns.
     if (notifier.enabled()) {
@@ -342,7 +352,7 @@ int run(const RunOptions& options) {
   // What the control interface reports; the store is added once it is chosen (6.).
   auto control = std::make_shared<ControlSetup>(ControlSetup{
       ConsoleFacts{
-          "", started, rendering, {}, remote_control::admin_group_id, std::nullopt, nullptr},
+          "", started, rendering, {}, remote_control::admin_group_id, std::nullopt, nullptr, {}},
       inspector_port});
   if (inspector_port) {
     control->facts.inspector_until = inspector_until;
@@ -373,6 +383,9 @@ int run(const RunOptions& options) {
   // usable cache home its shaders stay in memory (a setting of the machine's own wins).
   if (!store.cache_home_usable) ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
   control->facts.store = store.store;
+  if (const auto* settings = std::get_if<runtime::DeviceConsoleConfig>(&state->config)) {
+    control->facts.web_app_origin = remote_control::address_origin(settings->webAppUrl);
+  }
   builder.website_store(std::move(store.store));
 
   // 7. GTK and the event loop.

@@ -178,6 +178,12 @@ std::string page_address(std::string_view uri) {
   return shown;
 }
 
+std::string address_origin(std::string_view uri) {
+  const auto parsed = url::parse(uri);
+  if (!parsed || parsed->host_type() == url::host_kind::none) return "";
+  return parsed->protocol() + "//" + parsed->host_with_port();
+}
+
 std::string format_time(WallClock::time_point at) {
   const std::time_t seconds = WallClock::to_time_t(at);
   std::tm parts{};
@@ -264,6 +270,7 @@ json to_json(const ConsoleStatus& status) {
       {"inspector", or_null(status.inspector)},
       {"inspectorSecondsLeft",
        status.inspector_left ? json(status.inspector_left->count()) : json()},
+      {"webAppOrigin", status.web_app_origin},
   };
 }
 

@@ -72,11 +72,14 @@ struct ConsoleStatus {
   std::optional<std::string> inspector;  // the loopback address while the inspector is on
   // While the inspector is on: how long until it switches itself off.
   std::optional<std::chrono::seconds> inspector_left;
+  std::string web_app_origin;  // the settings' web app, scheme, host and port; empty when bad
 };
 
 // The address without what may carry secrets: scheme, host, port and path only. A string
 // that is no URL at all is shown as "(not a URL)".
 [[nodiscard]] std::string page_address(std::string_view uri);
+// Scheme, host and port alone; empty for a string that is no URL with a host.
+[[nodiscard]] std::string address_origin(std::string_view uri);
 
 // `text` with control characters (C0, DEL and C1) and bytes that are no UTF-8 as '?': fit
 // for a terminal, whatever sent it (a terminal that is not in UTF-8 takes a lone 0x9b for CSI).

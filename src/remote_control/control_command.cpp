@@ -33,6 +33,14 @@ tl::expected<ControlCommand, std::string> parse_command(
         return command;
       }
       break;
+    case Verb::metrics:
+      // Standard output, or a file replaced whole (node_exporter's textfile folder).
+      if (extra == 0) return command;
+      if (extra == 1 && !arguments[1].empty() && arguments[1].front() != '-') {
+        command.file = std::string(arguments[1]);
+        return command;
+      }
+      break;
     case Verb::inspector:
       if (extra == 1 && (arguments[1] == "on" || arguments[1] == "off")) {
         command.inspector_on = arguments[1] == "on";

@@ -8,12 +8,12 @@
 
 namespace nimbra::remote_control {
 
-enum class Verb { status, reload, home, screenshot, inspector };
+enum class Verb { status, reload, home, screenshot, inspector, metrics };
 
 struct ControlCommand {
   Verb verb = Verb::status;
   bool json = false;          // status --json
-  std::string file;           // screenshot FILE
+  std::string file;           // screenshot FILE, metrics [FILE]
   bool inspector_on = false;  // inspector on|off
 };
 
@@ -23,7 +23,7 @@ struct VerbName {
 };
 inline constexpr VerbName VERB_NAMES[] = {
     {Verb::status, "status"},         {Verb::reload, "reload"},       {Verb::home, "home"},
-    {Verb::screenshot, "screenshot"}, {Verb::inspector, "inspector"},
+    {Verb::screenshot, "screenshot"}, {Verb::inspector, "inspector"}, {Verb::metrics, "metrics"},
 };
 
 inline constexpr std::string_view USAGE =
@@ -32,7 +32,8 @@ inline constexpr std::string_view USAGE =
     "       nimbra-device-console-ctl screenshot FILE\n"
     "         (a PNG of the whole kiosk window as the panel shows it: the page and the\n"
     "         on-screen keyboard)\n"
-    "       nimbra-device-console-ctl inspector on|off\n";
+    "       nimbra-device-console-ctl inspector on|off\n"
+    "       nimbra-device-console-ctl metrics [FILE]\n";
 
 // The command the arguments (after the program's name) ask for, or why they are not one.
 [[nodiscard]] tl::expected<ControlCommand, std::string> parse_command(

@@ -40,6 +40,12 @@ tl::expected<PngSize, std::string> check_png(std::string_view bytes) {
 }
 
 tl::expected<void, std::string> write_screenshot(const std::string& path, std::string_view bytes) {
+  // The picture is the web app's screen and may show a person's data: the admin's own.
+  return replace_file(path, bytes, 0600);
+}
+
+tl::expected<void, std::string> replace_file(const std::string& path, std::string_view bytes,
+                                             mode_t mode) {
   const std::filesystem::path target(path);
   if (path.empty() || !target.has_filename()) {
     return tl::unexpected("not a file name: " + path);
@@ -49,8 +55,7 @@ tl::expected<void, std::string> write_screenshot(const std::string& path, std::s
   // mkostemp makes the file new (O_EXCL), so nothing already at that name is written through.
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return tl::unexpected(failure("cannot create a file beside " + path));
-  // The picture is the web app's screen and may show a person's data: the admin's own.
-  bool written = ::fchmod(fd, 0600) == 0;
+  bool written = ::fchmod(fd, mode) == 0;
   for (std::size_t sent = 0; written && sent < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
     if (n < 0 && errno == EINTR) continue;
@@ -65,7 +70,7 @@ tl::expected<void, std::string> write_screenshot(const std::string& path, std::s
   }
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
     written = false;
-    problem = failure("cannot put the screenshot at " + path);
+    problem = failure("cannot put the file at " + path);
   }
   if (!written) {
     ::unlink(temporary.c_str());

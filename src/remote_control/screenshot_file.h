@@ -4,6 +4,8 @@
 // never through a symbolic link, and never half a file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -26,5 +28,10 @@ struct PngSize {
 // failure leaves what was there. The problem as a sentence otherwise.
 [[nodiscard]] tl::expected<void, std::string> write_screenshot(const std::string& path,
                                                                std::string_view bytes);
+
+// The same for any file the tool writes, with the new file's permission bits: a reader of
+// `path` (node_exporter's textfile collector) sees the old file or the new one, never half.
+[[nodiscard]] tl::expected<void, std::string> replace_file(const std::string& path,
+                                                           std::string_view bytes, mode_t mode);
 
 }  // namespace nimbra::remote_control

@@ -28,6 +28,11 @@ class ControlledPage {
   // never run anything. None otherwise, on a script error, or for a value that is no string.
   virtual void read_console_page(std::string expression,
                                  std::function<void(std::optional<std::string> value)> done) = 0;
+  // When a touch, click or key last reached the kiosk window (its keyboard included); none
+  // before the first.
+  [[nodiscard]] virtual std::optional<std::chrono::steady_clock::time_point> last_input() {
+    return std::nullopt;
+  }
 };
 
 }  // namespace nimbra::shell

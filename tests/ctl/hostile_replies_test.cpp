@@ -272,6 +272,59 @@ TEST(CtlAgainstAHostilePeer, EveryBadReplyIsAFailureWithAReason) {
   EXPECT_EQ(written.out, shot.string() + ": 16 x 16 PNG\n");
 }
 
+// What node_exporter would get: metrics that promtool takes, whatever the peer said. A reply
+// that is no status is a console that did not answer (up 0, exit 0, the timer's run
+// succeeds); a status whose texts would break the format comes out escaped; a refusal is the
+// caller's mistake and gives no metrics.
+TEST(CtlAgainstAHostilePeer, MetricsAlwaysParseAndSayWhatIsKnown) {
+  if (const auto missing = testing::first_missing_tool({"dbus-daemon", "promtool"})) {
+    GTEST_SKIP() << *missing << " is not installed";
+  }
+  StandIn peer;
+  ASSERT_TRUE(peer.ready());
+  const std::string break_out = "x\"} 1\nnimbra_device_console_up{a=\"\\\x1b[2J检";
+  rc::ConsoleStatus hostile;
+  hostile.version = break_out;
+  hostile.rendering = std::string(5000, 'r');
+  hostile.screen = rc::Screen::web_app;
+  hostile.checks = {{break_out, "pass", ""}, {break_out, "fail", ""}, {"\n", "fail", ""}};
+  hostile.web_app_origin = "https://\"evil\".example\n";
+  const std::string hostile_status = rc::to_json(hostile).dump();
+  const auto file = peer.dir() / "nimbra-device-console.prom";
+  const struct {
+    const char* what;
+    Answer answer;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"no JSON", reply(g_variant_new("(s)", "<html>")), 0, "\nnimbra_device_console_up 0\n"},
+      {"the wrong type", reply(g_variant_new("(i)", 7)), 0, "\nnimbra_device_console_up 0\n"},
+      {"an error", fail_with(rc::ERROR_FAILED, "gone\n# TYPE x counter"), 0,
+       "\nnimbra_device_console_up 0\n"},
+      {"texts that would break the format", reply(g_variant_new("(s)", hostile_status.c_str())), 0,
+       "\nnimbra_device_console_up 1\n"},
+      {"a refusal", fail_with(rc::ERROR_ACCESS_DENIED, "no"), 77, "not allowed"},
+  };
+  for (const auto& c : cases) {
+    peer.answer_with(c.answer);
+    std::filesystem::remove(file);
+    const auto printed = peer.ctl({"metrics"});
+    EXPECT_EQ(printed.status, c.status) << c.what << ": " << printed.out;
+    EXPECT_NE(printed.out.find(c.says), std::string::npos) << c.what << ": " << printed.out;
+    EXPECT_FALSE(steers_terminal(printed.out)) << c.what << ": " << printed.out;
+    const auto written = peer.ctl({"metrics", file.string()});
+    EXPECT_EQ(written.status, c.status) << c.what << ": " << written.out;
+    if (c.status != 0) {
+      EXPECT_FALSE(std::filesystem::exists(file)) << c.what;
+      continue;
+    }
+    const auto checked =
+        testing::run_tool({"sh", "-c", "promtool check metrics < '" + file.string() + "' 2>&1"});
+    EXPECT_EQ(checked.status, 0) << c.what << ": " << checked.out << "\n" << printed.out;
+    EXPECT_EQ(checked.out, "") << c.what;  // not even a lint
+  }
+}
+
 TEST(CtlAgainstAHostilePeer, NoConsoleAndNoBusAreSaidAsSuch) {
   const auto nobody_there =
       testing::run_tool({"sh", "-c", std::string(NIMBRA_CTL_PROGRAM) + " status 2>&1"},

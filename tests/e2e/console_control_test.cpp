@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "control_buses.h"
 #include "e2e_checks.h"
 
 namespace nimbra::e2e {
@@ -19,129 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// What promtool says of metrics text (standard output and error); status 0 when it passes its
+// lint too.
+testing::ToolResult promtool_check(const std::filesystem::path& dir, const std::string& text) {
+  const auto file = dir / "metrics.prom";
+  std::ofstream(file, std::ios::binary) << text;
+  return testing::run_tool({"sh", "-c", "promtool check metrics < '" + file.string() + "' 2>&1"});
 }
-
-// A system bus of the test's own: the default policy of Debian's system bus, the package's
-// policy file with the test's user for the kiosk user, and (as if a site had widened the
-// policy by mistake) nobody let through to the console, whose own check must then refuse it.
-class PrivateSystemBus {
- public:
-  PrivateSystemBus() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "system-bus-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    dir_ = pattern;
-    ::chmod(dir_.c_str(), 0755);  // other users' tools reach the socket
-    std::string policy = read_text(std::filesystem::path(NIMBRA_SOURCE_DIR) / "packaging" / "dbus" /
-                                   "com.local.NimbraDeviceConsole.conf");
-    const passwd* self = ::getpwuid(::geteuid());
-    const std::string kiosk = "<policy user=\"kiosk\">";
-    if (self == nullptr || policy.find(kiosk) == std::string::npos) return;
-    policy.replace(policy.find(kiosk), kiosk.size(),
-                   "<policy user=\"" + std::string(self->pw_name) + "\">");
-    std::ofstream(dir_ / "package-policy.conf") << policy;
-    std::ofstream(dir_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" << (dir_ / "system_bus_socket").string()
-                                     << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-  </policy>
-  <include>)" << (dir_ / "package-policy.conf").string()
-                                     << R"(</include>
-  <policy user="nobody">
-    <allow send_destination="com.local.NimbraDeviceConsole"/>
-  </policy>
-</busconfig>
-)";
-    daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (dir_ / "bus.conf").string()});
-    ready_ = poll_until([&] { return std::filesystem::exists(dir_ / "system_bus_socket"); });
-  }
-  ~PrivateSystemBus() {
-    if (daemon_) daemon_->stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  [[nodiscard]] bool ready() const { return ready_; }
-  [[nodiscard]] std::string problem() const { return daemon_ ? daemon_->standard_error() : ""; }
-  [[nodiscard]] std::string address() const {
-    return "unix:path=" + (dir_ / "system_bus_socket").string();
-  }
-  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-  std::unique_ptr<ChildProcess> daemon_;
-  bool ready_ = false;
-};
-
-// The kiosk user's session bus, as the station's graphical session gives the console one. Without
-// it GTK's first session bus lookup starts one by X11 autolaunch, which after the inspector's
-// start again can keep the new image waiting for good.
-class PrivateSessionBus {
- public:
-  explicit PrivateSessionBus(const std::filesystem::path& dir)
-      : socket_(dir / "session_bus_socket") {
-    daemon_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                 "--address=unix:path=" + socket_.string()});
-    ready_ = poll_until([&] { return std::filesystem::exists(socket_); });
-  }
-  ~PrivateSessionBus() {
-    if (daemon_) daemon_->stop();
-  }
-  [[nodiscard]] bool ready() const { return ready_; }
-  [[nodiscard]] std::string problem() const { return daemon_ ? daemon_->standard_error() : ""; }
-  [[nodiscard]] std::string address() const { return "unix:path=" + socket_.string(); }
-
- private:
-  std::filesystem::path socket_;
-  std::unique_ptr<ChildProcess> daemon_;
-  bool ready_ = false;
-};
-
-struct Ctl {
-  const PrivateSystemBus& bus;
-  std::filesystem::path program;  // a copy any user may run
-  // Runs the tool, as the user and group `id` when given (the test runs as root).
-  testing::ToolResult operator()(std::vector<std::string> args, const std::string& id = "") const {
-    std::vector<std::string> argv;
-    if (!id.empty()) argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-    argv.push_back(program.string());
-    argv.insert(argv.end(), args.begin(), args.end());
-    // The tool reads the kiosk user from the policy the test's bus reads.
-    return testing::run_tool(
-        argv,
-        {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
-         {"NIMBRA_DEVICE_CONSOLE_BUS_POLICY", (bus.dir() / "package-policy.conf").string()}},
-        60s);
-  }
-  std::optional<json> status() const {
-    const auto result = (*this)({"status", "--json"});
-    if (result.status != 0) return std::nullopt;
-    json parsed = json::parse(result.out, nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
-  }
-};
 
 // Whether something listens on TCP `port`, and whether only on 127.0.0.1 (/proc/net/tcp and
 // tcp6: the local address of every socket in LISTEN).
@@ -184,8 +69,8 @@ std::optional<double> differing_share(const std::filesystem::path& a,
 
 TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
   REQUIRE_E2E_TOOLS();
-  if (const auto missing =
-          testing::first_missing_tool({"dbus-daemon", "setpriv", "compare", "identify", "curl"})) {
+  if (const auto missing = testing::first_missing_tool(
+          {"dbus-daemon", "setpriv", "compare", "identify", "curl", "promtool"})) {
     GTEST_SKIP() << *missing << " is not installed";
   }
   if (::geteuid() != 0) GTEST_SKIP() << "callers of other users need root to be started";
@@ -195,6 +80,20 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
   std::filesystem::copy_file(std::string(NIMBRA_BINARY_DIR) + "/src/ctl/nimbra-device-console-ctl",
                              program);
   const Ctl ctl{bus, program};
+
+  // Before the console runs, its metrics say so and still parse; with a file, the file says it.
+  const auto down = ctl({"metrics"});
+  EXPECT_EQ(down.status, 0) << down.out;
+  EXPECT_NE(down.out.find("\nnimbra_device_console_up 0\n"), std::string::npos) << down.out;
+  const auto down_checked = promtool_check(bus.dir(), down.out);
+  EXPECT_EQ(down_checked.status, 0) << down_checked.out << down.out;
+  const auto written = bus.dir() / "textfile" / "nimbra-device-console.prom";
+  std::filesystem::create_directories(written.parent_path());
+  ASSERT_EQ(ctl({"metrics", written.string()}).status, 0);
+  EXPECT_EQ(read_text(written), down.out);
+  EXPECT_EQ(std::filesystem::status(written).permissions(),
+            std::filesystem::perms(0644));  // node_exporter reads it as a user of its own
+
   XSession screen(1080, 1920);
   ASSERT_TRUE(screen.ready()) << screen.problem();
   StationSimulators station;
@@ -266,6 +165,27 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
   EXPECT_EQ(status.dump().find("s3cr3t"), std::string::npos);
   EXPECT_EQ(ctl({"status"}).out.find("s3cr3t"), std::string::npos);
   EXPECT_TRUE(status["checks"].empty());
+
+  // The metrics after the hand-off: up, on the web app, the origin without its path or query.
+  const auto metrics = ctl({"metrics"});
+  EXPECT_EQ(metrics.status, 0) << metrics.out;
+  const auto checked = promtool_check(bus.dir(), metrics.out);
+  EXPECT_EQ(checked.status, 0) << checked.out << metrics.out;
+  for (const std::string line : {
+           "nimbra_device_console_up 1",
+           "nimbra_device_console_screen{screen=\"web-app\"} 1",
+           "nimbra_device_console_screen{screen=\"self-check\"} 0",
+           "nimbra_device_console_web_process_answers 1",
+           "nimbra_device_console_recoveries_total{kind=\"web_process_ended\"} 0",
+       }) {
+    EXPECT_NE(metrics.out.find("\n" + line + "\n"), std::string::npos) << line << metrics.out;
+  }
+  const std::string origin = station.web_app_url().substr(0, station.web_app_url().size() - 1);
+  EXPECT_NE(metrics.out.find(",web_app_origin=\"" + origin + "\"} 1\n"), std::string::npos)
+      << metrics.out;
+  EXPECT_EQ(metrics.out.find("s3cr3t"), std::string::npos);
+  EXPECT_NE(metrics.out.find("nimbra_device_console_folder_bytes{folder=\"data\"} "),
+            std::string::npos);
 
   // reload: the web view asks the web app for its page again.
   const auto page_loads = [&] {

@@ -59,7 +59,8 @@ struct Subject {
                        {"", ""},
                        [this] { return admin_group; },
                        std::nullopt,
-                       nullptr};
+                       nullptr,
+                       "https://app.example.cn"};
     console = std::make_shared<ConsoleControl>(
         facts, control, page, recovery, std::nullopt,
         [this](bool on) -> tl::expected<std::string, std::string> {
@@ -161,6 +162,7 @@ TEST(ConsoleControlAnswers, StatusTellsThePageWithoutItsSecrets) {
   EXPECT_EQ(status["screen"], "web-app");
   EXPECT_EQ(status["screenSince"], "2026-12-17T23:55:22Z");
   EXPECT_EQ(status["page"], "https://h5.example/station");
+  EXPECT_EQ(status["webAppOrigin"], "https://app.example.cn");
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
   EXPECT_TRUE(status["checks"].empty());
   EXPECT_TRUE(s.page->calls.empty()) << "the web app was run something";

@@ -27,6 +27,12 @@ TEST(ControlCommand, EveryWordWithItsArguments) {
       {{"screenshot", "station 1.png"}, Verb::screenshot, false, "station 1.png", false},
       {{"inspector", "on"}, Verb::inspector, false, "", true},
       {{"inspector", "off"}, Verb::inspector, false, "", false},
+      {{"metrics"}, Verb::metrics, false, "", false},
+      {{"metrics", "/var/lib/prometheus/node-exporter/nimbra-device-console.prom"},
+       Verb::metrics,
+       false,
+       "/var/lib/prometheus/node-exporter/nimbra-device-console.prom",
+       false},
   };
   for (const auto& c : cases) {
     const auto command = parse_command(c.arguments);
@@ -57,6 +63,10 @@ TEST(ControlCommand, AnythingElseIsRefusedWithAReason) {
       {"inspector", "ON"},
       {"inspector", "0.0.0.0:9222"},
       {"inspector", "on", "9222"},
+      {"metrics", ""},
+      {"metrics", "-"},
+      {"metrics", "--json"},
+      {"metrics", "a.prom", "b.prom"},
   };
   for (const auto& arguments : cases) {
     const auto command = parse_command(arguments);

@@ -22,6 +22,49 @@ struct CommittedAt {
   std::chrono::system_clock::time_point at;
 };
 
+// When input last reached the window, seen in the capture phase (before any widget, the web
+// view and the on-screen keyboard alike, could take it) and never claimed.
+struct InputSeen {
+  std::optional<std::chrono::steady_clock::time_point> at;
+};
+
+void note_input(InputSeen* seen) {
+  seen->at = std::chrono::steady_clock::now();
+}
+
+// One watch per window, shared by every ControlledPage of it.
+std::shared_ptr<InputSeen> watch_input(GtkWidget* widget) {
+  constexpr const char* kHeld = "nimbra-input-seen";
+  struct Held {
+    GtkGesture* press;
+    GtkEventController* keys;
+    std::shared_ptr<InputSeen> seen;
+  };
+  if (auto* held = static_cast<Held*>(g_object_get_data(G_OBJECT(widget), kHeld))) {
+    return held->seen;
+  }
+  auto seen = std::make_shared<InputSeen>();
+  GtkGesture* press = gtk_gesture_multi_press_new(widget);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(press), GTK_PHASE_CAPTURE);
+  gtk_gesture_single_set_touch_only(GTK_GESTURE_SINGLE(press), FALSE);
+  g_signal_connect_swapped(press, "pressed", G_CALLBACK(note_input), seen.get());
+  GtkEventController* keys = gtk_event_controller_key_new(widget);
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect_swapped(keys, "key-pressed", G_CALLBACK(+[](InputSeen* input) -> gboolean {
+                             note_input(input);
+                             return FALSE;
+                           }),
+                           seen.get());
+  // The controllers and what they write live as long as the widget.
+  g_object_set_data_full(G_OBJECT(widget), kHeld, new Held{press, keys, seen}, [](gpointer data) {
+    auto* held = static_cast<Held*>(data);
+    g_object_unref(held->press);
+    g_object_unref(held->keys);
+    delete held;
+  });
+  return seen;
+}
+
 void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   g_object_set_data_full(G_OBJECT(web_view), kCommittedAt,
@@ -40,7 +83,12 @@ class GtkControlledPage final : public ControlledPage {
       : console_scheme_(std::move(console_scheme)) {
     g_weak_ref_init(&web_view_, web_view);
     g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web_view));
+    input_ = watch_input(GTK_IS_WINDOW(top) ? top : GTK_WIDGET(web_view));
   }
+
+  std::optional<std::chrono::steady_clock::time_point> last_input() override { return input_->at; }
+
   ~GtkControlledPage() override { g_weak_ref_clear(&web_view_); }
 
   std::string uri() override {
@@ -164,6 +212,7 @@ class GtkControlledPage final : public ControlledPage {
 
   GWeakRef web_view_;
   std::string console_scheme_;
+  std::shared_ptr<InputSeen> input_;
 };
 
 }  // namespace
