@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/screen_sleep.h"
 #include "page_recovery/page_recovery.h"
 #include "remote_control/console_status.h"
 #include "shell/control_bus.h"
@@ -40,7 +41,8 @@ class ConsoleControl final : public std::enable_shared_from_this<ConsoleControl>
                  std::shared_ptr<shell::ControlledPage> page,
                  std::shared_ptr<const page_recovery::PageRecovery> recovery,
                  std::optional<std::string> inspector, InspectorSwitch inspector_switch,
-                 std::function<void(const std::string&)> journal);
+                 std::function<void(const std::string&)> journal,
+                 std::shared_ptr<ScreenSleep> panel = nullptr);
 
   // UI thread: the bus glue's handler.
   void handle(const shell::ControlCaller& caller, const shell::ControlRequest& request,
@@ -56,6 +58,7 @@ class ConsoleControl final : public std::enable_shared_from_this<ConsoleControl>
   std::optional<std::string> inspector_;
   InspectorSwitch inspector_switch_;
   std::function<void(const std::string&)> journal_;
+  std::shared_ptr<ScreenSleep> panel_;
 };
 
 }  // namespace nimbra::lib

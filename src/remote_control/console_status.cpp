@@ -183,6 +183,12 @@ json to_json(const ConsoleStatus& status) {
       {"dataFolder", folder(status.data)},
       {"cacheFolder", folder(status.cache)},
       {"inspector", or_null(status.inspector)},
+      {"panel",
+       {{"on", status.panel_on},
+        {"reason", status.panel_reason},
+        {"since", or_null(optional_time(status.panel_since))},
+        {"nextChange", or_null(optional_time(status.panel_next_change))},
+        {"sleepWay", status.panel_sleep_way}}},
   };
 }
 
@@ -202,7 +208,16 @@ tl::expected<json, std::string> checked_status(std::string_view reply) {
                                     {"recoveries", object},
                                     {"dataFolder", object},
                                     {"cacheFolder", object},
-                                    {"inspector", text | null}})) {
+                                    {"inspector", text | null},
+                                    {"panel", object}})) {
+    return tl::unexpected(*problem);
+  }
+  if (auto problem = check_members(status["panel"], "panel",
+                                   {{"on", flag},
+                                    {"reason", text},
+                                    {"since", text | null},
+                                    {"nextChange", text | null},
+                                    {"sleepWay", text}})) {
     return tl::unexpected(*problem);
   }
   for (const auto& row : status["checks"]) {
@@ -271,6 +286,13 @@ std::string to_text(const json& status) {
   line("inspector", status["inspector"].is_string()
                         ? "on at http://" + text_of(status["inspector"]) + "/ (loopback only)"
                         : "off");
+  const auto& panel = status["panel"];
+  std::string shown = panel["on"].get<bool>() ? "on" : "asleep";
+  shown += " (" + text_of(panel["reason"]) + ")";
+  if (panel["since"].is_string()) shown += " since " + text_of(panel["since"]);
+  if (panel["nextChange"].is_string()) shown += "; changes at " + text_of(panel["nextChange"]);
+  shown += "; sleeps by " + text_of(panel["sleepWay"]);
+  line("panel", shown);
   return out;
 }
 

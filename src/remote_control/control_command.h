@@ -8,13 +8,14 @@
 
 namespace nimbra::remote_control {
 
-enum class Verb { status, reload, home, screenshot, inspector };
+enum class Verb { status, reload, home, screenshot, inspector, screen };
 
 struct ControlCommand {
   Verb verb = Verb::status;
   bool json = false;          // status --json
   std::string file;           // screenshot FILE
   bool inspector_on = false;  // inspector on|off
+  std::string screen;         // screen on|off|status
 };
 
 struct VerbName {
@@ -24,13 +25,15 @@ struct VerbName {
 inline constexpr VerbName VERB_NAMES[] = {
     {Verb::status, "status"},         {Verb::reload, "reload"},       {Verb::home, "home"},
     {Verb::screenshot, "screenshot"}, {Verb::inspector, "inspector"},
+    {Verb::screen, "screen"},
 };
 
 inline constexpr std::string_view USAGE =
     "usage: nimbra-device-console-ctl status [--json]\n"
     "       nimbra-device-console-ctl reload | home\n"
     "       nimbra-device-console-ctl screenshot FILE\n"
-    "       nimbra-device-console-ctl inspector on|off\n";
+    "       nimbra-device-console-ctl inspector on|off\n"
+    "       nimbra-device-console-ctl screen on|off|status\n";
 
 // The command the arguments (after the program's name) ask for, or why they are not one.
 [[nodiscard]] tl::expected<ControlCommand, std::string> parse_command(
