@@ -26,9 +26,9 @@ class ScreenPower {
   // Whether the window system says the panel is off; none where it does not say (the cover).
   [[nodiscard]] virtual std::optional<bool> panel_off() = 0;
   // Has `input` called on the UI thread at every press of a finger, a mouse button or a key and
-  // at pointer moves, before any window sees them. While asleep the waking press, every move
-  // and the release of the same touch, click or key go to no window at all: `input(true)`
-  // says such a wake. Replaces any earlier callback.
+  // at pointer moves, before any window sees them. While asleep only a press wakes: it, every
+  // move and the release of the same touch, click or key go to no window at all, nor do moves
+  // before it; `input(true)` says such a wake. Replaces any earlier callback.
   virtual void watch_input(std::function<void(bool while_asleep)> input) = 0;
 };
 

@@ -1,6 +1,8 @@
-// The panel's sleep on a real X server with DPMS (Xorg's dummy driver; Xvfb has none): the
-// panel's power as the server reports it goes off after the idle time, comes back at a click,
-// and the click that wakes it reaches no page; the next one does.
+// The panel's sleep on a real X server: the panel goes dark after the idle time, lights again at
+// a click, and the click that wakes it reaches no page; the next one does. Where the server has
+// DPMS its own report of the panel's power is read; Xvfb and Xorg's dummy driver have none
+// (the dummy driver's screens support no DPMS, so Xorg leaves the extension out), and there
+// the console covers the window in black, which the screen's pixels show.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,7 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// "on", "off" (or standby, suspend), or what xset said instead.
+// The touch-count page's background, and the cover's black.
+constexpr std::string_view kPageColour = "#112233";
+constexpr std::string_view kCoverColour = "#000000";
+
+// "on" or "off" as the X server reports the panel's power, or as the panel's picture shows it
+// without DPMS; otherwise what was seen.
 std::string monitor_power(const XSession& screen) {
   const auto result = screen.tool({"xset", "q"});
   if (result.out.find("Monitor is On") != std::string::npos) return "on";
@@ -21,15 +28,15 @@ std::string monitor_power(const XSession& screen) {
       result.out.find("Monitor is in Suspend") != std::string::npos) {
     return "off";
   }
-  return "xset q: " + result.out;
+  const std::string pixel = screen.pixel(540, 1800);
+  if (pixel == kPageColour) return "on";
+  if (pixel == kCoverColour) return "off";
+  return "pixel " + pixel;
 }
 
 TEST(ScreenSleep, IdlePanelPowersOffAndTheWakingClickReachesNoPage) {
   REQUIRE_E2E_TOOLS();
-  if (const auto missing = XSession::missing_monitor_server()) {
-    GTEST_SKIP() << *missing << " is not installed; the panel's power needs Xorg with DPMS";
-  }
-  XSession screen(std::vector<testing::WindowGeometry>{{0, 0, 1080, 1920}});
+  XSession screen;
   ASSERT_TRUE(screen.ready()) << screen.problem();
   StationSimulators station;
   ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
@@ -43,7 +50,9 @@ TEST(ScreenSleep, IdlePanelPowersOffAndTheWakingClickReachesNoPage) {
   ASSERT_TRUE(console.tap("enter-system")) << console.last_problem();
   ASSERT_TRUE(console.wait_for("window.inputCounts !== undefined", 30s))
       << console.last_problem() << console.standard_error();
-  EXPECT_EQ(monitor_power(screen), "on");
+  // Lit, with the web app's picture, once it has painted.
+  ASSERT_TRUE(testing::poll_until([&] { return monitor_power(screen) == "on"; }, 10s))
+      << monitor_power(screen);
 
   // A minute without a touch from the tap that handed over.
   ASSERT_TRUE(testing::poll_until([&] { return monitor_power(screen) == "off"; }, 90s))

@@ -125,8 +125,11 @@ class GtkScreenPower final : public ScreenPower {
       if (input_ && kind != Kind::release) input_(false);
       return false;
     }
-    if (kind == Kind::press) swallowing_ = release_of(event->type);
-    if (input_ && kind != Kind::release) input_(true);
+    // Only a press wakes the panel: a mouse moves to where it clicks first, and a wake at the
+    // move would let the click through. Moves and stray releases reach nothing while asleep.
+    if (kind != Kind::press) return true;
+    swallowing_ = release_of(event->type);
+    if (input_) input_(true);
     return true;
   }
 
