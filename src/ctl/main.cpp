@@ -152,7 +152,8 @@ int run(const rc::ControlCommand& command) {
         if (!status) return say(kFailed, "the console's status cannot be read: " + status.error());
         const std::string all = rc::to_text(*status);
         const std::size_t at = all.find("\npanel ");
-        return say(0, at == std::string::npos ? all : all.substr(at + 1, all.find('\n', at + 1) - at - 1));
+        return say(
+            0, at == std::string::npos ? all : all.substr(at + 1, all.find('\n', at + 1) - at - 1));
       }
       auto result = call(bus, "SetScreen", g_variant_new("(b)", command.screen == "on"), "(s)");
       if (!result.reply) return say(result.status, result.problem);

@@ -207,10 +207,9 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::Certificat
     app.watch_page(**web_view, recovery);
     recovery->start();
 
-    auto panel = std::make_shared<ScreenSleep>(sleep_settings, app.screen_power(**window),
-                                               app.page_control(**web_view, main),
-                                               app.controlled_page(**web_view),
-                                               shell::write_error_line);
+    auto panel = std::make_shared<ScreenSleep>(
+        sleep_settings, app.screen_power(**window), app.page_control(**web_view, main),
+        app.controlled_page(**web_view), shell::write_error_line);
 
     // Control from afar, for root and the admin group, on the system bus.
     {

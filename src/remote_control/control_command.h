@@ -24,8 +24,7 @@ struct VerbName {
 };
 inline constexpr VerbName VERB_NAMES[] = {
     {Verb::status, "status"},         {Verb::reload, "reload"},       {Verb::home, "home"},
-    {Verb::screenshot, "screenshot"}, {Verb::inspector, "inspector"},
-    {Verb::screen, "screen"},
+    {Verb::screenshot, "screenshot"}, {Verb::inspector, "inspector"}, {Verb::screen, "screen"},
 };
 
 inline constexpr std::string_view USAGE =
