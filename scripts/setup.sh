@@ -14,6 +14,8 @@ packages=(
   libgooglepinyin0-dev
   # the benchmarks' screen probe taps with real X input (XTest)
   libxtst-dev
+  # the panel's sleep forces the X server's display power (DPMS) through libXext
+  libxext-dev
   # running on a machine without a display, looking at the window, and the test tools
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick fonts-noto-cjk chromium
   clang libclang-rt-14-dev openssl curl procps

@@ -59,7 +59,7 @@ function runAutostart({ systemctl, unclutter, xsetroot, statuses, rotate }) {
   });
 }
 
-const BLANKING_OFF = ['xset s off', 'xset s noblank', 'xset -dpms'];
+const BLANKING_OFF = ['xset s off', 'xset s noblank', 'xset +dpms', 'xset dpms 0 0 0'];
 // The note tiled over the root window comes with the package; without it, the console's colour.
 const NOTE = '/usr/share/nimbra-device-console/console-not-running.xbm';
 const ROOT = existsSync(NOTE) ? `xsetroot -fg #8fa3bf -bg #0a1220 -bitmap ${NOTE}` : 'xsetroot -solid #0a1220';

@@ -348,6 +348,25 @@ int run(const rc::ControlCommand& command) {
     }
     case rc::Verb::metrics:
       break;  // answered above, console or not
+    case rc::Verb::screen: {
+      if (command.screen == "status") {
+        auto result = call(bus, "Status", nullptr, "(s)");
+        if (!result.reply) return say(result.status, result.problem);
+        const char* text = nullptr;
+        g_variant_get(result.reply.get(), "(&s)", &text);
+        const auto status = rc::checked_status(text);
+        if (!status) return say(kFailed, "the console's status cannot be read: " + status.error());
+        const std::string all = rc::to_text(*status);
+        const std::size_t at = all.find("\npanel ");
+        return say(
+            0, at == std::string::npos ? all : all.substr(at + 1, all.find('\n', at + 1) - at - 1));
+      }
+      auto result = call(bus, "SetScreen", g_variant_new("(b)", command.screen == "on"), "(s)");
+      if (!result.reply) return say(result.status, result.problem);
+      const char* text = nullptr;
+      g_variant_get(result.reply.get(), "(&s)", &text);
+      return say(0, rc::printable(std::string_view(text).substr(0, 512)));
+    }
   }
   return kFailed;
 }

@@ -33,6 +33,8 @@ std::string_view method_name(const shell::ControlRequest& request) {
       return "screenshot";
     case shell::ControlMethod::set_inspector:
       return request.on ? "inspector on" : "inspector off";
+    case shell::ControlMethod::set_screen:
+      return request.on ? "screen on" : "screen off";
   }
   return "?";
 }
@@ -68,14 +70,16 @@ ConsoleControl::ConsoleControl(ConsoleFacts facts, std::shared_ptr<shell::PageCo
                                std::shared_ptr<const page_recovery::PageRecovery> recovery,
                                std::optional<std::string> inspector,
                                InspectorSwitch inspector_switch,
-                               std::function<void(const std::string&)> journal)
+                               std::function<void(const std::string&)> journal,
+                               std::shared_ptr<ScreenSleep> panel)
     : facts_(std::move(facts)),
       control_(std::move(control)),
       page_(std::move(page)),
       recovery_(std::move(recovery)),
       inspector_(std::move(inspector)),
       inspector_switch_(std::move(inspector_switch)),
-      journal_(std::move(journal)) {}
+      journal_(std::move(journal)),
+      panel_(std::move(panel)) {}
 
 void ConsoleControl::handle(const shell::ControlCaller& caller,
                             const shell::ControlRequest& request, shell::ControlAnswer answer) {
@@ -131,6 +135,13 @@ void ConsoleControl::handle(const shell::ControlCaller& caller,
       answer(shell::ControlText{*switched});
       return;
     }
+    case shell::ControlMethod::set_screen:
+      if (!panel_) {
+        answer(shell::ControlError{false, "the panel's power cannot be switched here"});
+        return;
+      }
+      answer(shell::ControlText{panel_->admin(request.on, who)});
+      return;
   }
 }
 
@@ -165,6 +176,14 @@ void ConsoleControl::gather_status(shell::ControlAnswer answer) {
     }
   }
   status->web_app_origin = facts_.web_app_origin;
+  if (panel_) {
+    const ScreenSleep::Report panel = panel_->report();
+    status->panel_on = panel.on;
+    status->panel_reason = std::string(screen_power::reason_name(panel.reason));
+    status->panel_since = panel.since;
+    status->panel_next_change = panel.next_change;
+    status->panel_sleep_way = std::string(shell::sleep_way_name(panel.way));
+  }
   const page_recovery::WaysBack& ways = recovery_->ways_back();
   status->recoveries = {ways.web_process_ended, ways.web_process_hung, ways.web_app_unreachable,
                         ways.last ? std::optional(wall_time_of(*ways.last)) : std::nullopt};

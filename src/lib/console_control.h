@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/screen_sleep.h"
 #include "page_recovery/page_recovery.h"
 #include "remote_control/console_status.h"
 #include "shell/control_bus.h"
@@ -48,7 +49,8 @@ class ConsoleControl final : public std::enable_shared_from_this<ConsoleControl>
                  std::shared_ptr<shell::ControlledPage> page,
                  std::shared_ptr<const page_recovery::PageRecovery> recovery,
                  std::optional<std::string> inspector, InspectorSwitch inspector_switch,
-                 std::function<void(const std::string&)> journal);
+                 std::function<void(const std::string&)> journal,
+                 std::shared_ptr<ScreenSleep> panel = nullptr);
 
   // UI thread: the bus glue's handler.
   void handle(const shell::ControlCaller& caller, const shell::ControlRequest& request,
@@ -65,6 +67,7 @@ class ConsoleControl final : public std::enable_shared_from_this<ConsoleControl>
   InspectorSwitch inspector_switch_;
   std::function<void(const std::string&)> journal_;
   bool said_inspector_missing_ = false;
+  std::shared_ptr<ScreenSleep> panel_;
 };
 
 }  // namespace nimbra::lib

@@ -19,6 +19,7 @@
 #include "lib/console_control.h"
 #include "lib/console_restart.h"
 #include "lib/engine_restart.h"
+#include "lib/screen_sleep.h"
 #include "network_manager/network_manager_wifi.h"
 #include "page_recovery/page_recovery.h"
 #include "remote_control/access.h"
@@ -183,6 +184,11 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::Certificat
     auto window = app.create_window(main);
     if (!window) return tl::unexpected(window.error());
 
+    // The panel's sleep by the settings; with a configuration error only the admin's word.
+    const auto* valid = std::get_if<runtime::DeviceConsoleConfig>(&state->config);
+    const screen_power::Settings sleep_settings =
+        valid ? valid->screenPower : screen_power::Settings{};
+
     // The hook takes over the step's reference to the state.
     const runtime::NavigationPolicy policy(state->config);
     auto web_view = app.create_web_view(
@@ -202,6 +208,10 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::Certificat
     app.watch_page(**web_view, recovery);
     recovery->start();
 
+    auto panel = std::make_shared<ScreenSleep>(
+        sleep_settings, app.screen_power(**window), app.page_control(**web_view, main),
+        app.controlled_page(**web_view), shell::write_error_line);
+
     // Control from afar, for root and the admin group, on the system bus.
     {
       const auto& version = app.definition().version;
@@ -214,7 +224,8 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::Certificat
           control->inspector_port
               ? std::optional(remote_control::inspector_address(*control->inspector_port))
               : std::nullopt,
-          inspector_switch(app, page_control, control->inspector_port), shell::write_error_line);
+          inspector_switch(app, page_control, control->inspector_port), shell::write_error_line,
+          panel);
       // The inspector switches itself off after its time: the console starts again without it.
       if (control->inspector_port) {
         page_control->after(
@@ -246,6 +257,7 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::Certificat
       return tl::unexpected(shell::ShellError{ready.error().message});
     }
     window_guard::spawn_window_guard(kiosk);
+    panel->start();
 
     // WebKitGTK replaced under the console (a security update): started again in place at a
     // quiet moment, with the inspector as it is now.

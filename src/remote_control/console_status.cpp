@@ -271,6 +271,12 @@ json to_json(const ConsoleStatus& status) {
       {"inspectorSecondsLeft",
        status.inspector_left ? json(status.inspector_left->count()) : json()},
       {"webAppOrigin", status.web_app_origin},
+      {"panel",
+       {{"on", status.panel_on},
+        {"reason", status.panel_reason},
+        {"since", or_null(optional_time(status.panel_since))},
+        {"nextChange", or_null(optional_time(status.panel_next_change))},
+        {"sleepWay", status.panel_sleep_way}}},
   };
 }
 
@@ -290,7 +296,16 @@ tl::expected<json, std::string> checked_status(std::string_view reply) {
                                     {"recoveries", object},
                                     {"dataFolder", object},
                                     {"cacheFolder", object},
-                                    {"inspector", text | null}})) {
+                                    {"inspector", text | null},
+                                    {"panel", object}})) {
+    return tl::unexpected(*problem);
+  }
+  if (auto problem = check_members(status["panel"], "panel",
+                                   {{"on", flag},
+                                    {"reason", text},
+                                    {"since", text | null},
+                                    {"nextChange", text | null},
+                                    {"sleepWay", text}})) {
     return tl::unexpected(*problem);
   }
   // A console of an earlier version does not tell it.
@@ -372,6 +387,13 @@ std::string to_text(const json& status) {
     }
   }
   line("inspector", inspector);
+  const auto& panel = status["panel"];
+  std::string shown = panel["on"].get<bool>() ? "on" : "asleep";
+  shown += " (" + text_of(panel["reason"]) + ")";
+  if (panel["since"].is_string()) shown += " since " + text_of(panel["since"]);
+  if (panel["nextChange"].is_string()) shown += "; changes at " + text_of(panel["nextChange"]);
+  shown += "; sleeps by " + text_of(panel["sleepWay"]);
+  line("panel", shown);
   return out;
 }
 

@@ -73,6 +73,14 @@ struct ConsoleStatus {
   // While the inspector is on: how long until it switches itself off.
   std::optional<std::chrono::seconds> inspector_left;
   std::string web_app_origin;  // the settings' web app, scheme, host and port; empty when bad
+  // The panel: on or asleep, the reason (schedule, idle, admin, touch, start-up, wake-lock),
+  // since when, when the rules change it next (none: only a touch, the page or the admin
+  // will), and how it sleeps here (dpms: its power; cover: a black picture).
+  bool panel_on = true;
+  std::string panel_reason = "schedule";
+  std::optional<WallClock::time_point> panel_since;
+  std::optional<WallClock::time_point> panel_next_change;
+  std::string panel_sleep_way = "cover";
 };
 
 // The address without what may carry secrets: scheme, host, port and path only. A string

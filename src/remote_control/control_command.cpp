@@ -47,6 +47,13 @@ tl::expected<ControlCommand, std::string> parse_command(
         return command;
       }
       break;
+    case Verb::screen:
+      if (extra == 1 &&
+          (arguments[1] == "on" || arguments[1] == "off" || arguments[1] == "status")) {
+        command.screen = std::string(arguments[1]);
+        return command;
+      }
+      break;
   }
   return tl::unexpected("wrong arguments for " + std::string(word));
 }

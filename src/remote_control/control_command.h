@@ -8,13 +8,14 @@
 
 namespace nimbra::remote_control {
 
-enum class Verb { status, reload, home, screenshot, inspector, metrics };
+enum class Verb { status, reload, home, screenshot, inspector, metrics, screen };
 
 struct ControlCommand {
   Verb verb = Verb::status;
   bool json = false;          // status --json
   std::string file;           // screenshot FILE, metrics [FILE]
   bool inspector_on = false;  // inspector on|off
+  std::string screen;         // screen on|off|status
 };
 
 struct VerbName {
@@ -24,6 +25,7 @@ struct VerbName {
 inline constexpr VerbName VERB_NAMES[] = {
     {Verb::status, "status"},         {Verb::reload, "reload"},       {Verb::home, "home"},
     {Verb::screenshot, "screenshot"}, {Verb::inspector, "inspector"}, {Verb::metrics, "metrics"},
+    {Verb::screen, "screen"},
 };
 
 inline constexpr std::string_view USAGE =
@@ -33,7 +35,8 @@ inline constexpr std::string_view USAGE =
     "         (a PNG of the whole kiosk window as the panel shows it: the page and the\n"
     "         on-screen keyboard)\n"
     "       nimbra-device-console-ctl inspector on|off\n"
-    "       nimbra-device-console-ctl metrics [FILE]\n";
+    "       nimbra-device-console-ctl metrics [FILE]\n"
+    "       nimbra-device-console-ctl screen on|off|status\n";
 
 // The command the arguments (after the program's name) ask for, or why they are not one.
 [[nodiscard]] tl::expected<ControlCommand, std::string> parse_command(

@@ -24,6 +24,10 @@ inline constexpr std::string_view INTROSPECTION =
     "   <arg type='b' name='on' direction='in'/>"
     "   <arg type='s' name='address' direction='out'/>"
     "  </method>"
+    "  <method name='SetScreen'>"
+    "   <arg type='b' name='on' direction='in'/>"
+    "   <arg type='s' name='state' direction='out'/>"
+    "  </method>"
     " </interface>"
     "</node>";
 

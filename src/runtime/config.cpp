@@ -255,7 +255,35 @@ namespace {
   return parse_keyboard_setting(std::get<std::string>(value));
 }
 
+// Optional like the keyboard: an env file that cannot be read is the required keys' concern,
+// and the panel then never sleeps.
+[[nodiscard]] std::variant<screen_power::Settings, ConfigError> configured_screen_power() {
+  auto off_hours = configured_value(kScreenOffHoursKey);
+  auto idle_minutes = configured_value(kScreenIdleMinutesKey);
+  const auto* off_text = std::get_if<std::string>(&off_hours);
+  const auto* idle_text = std::get_if<std::string>(&idle_minutes);
+  return parse_screen_power_settings(
+      off_text ? std::optional<std::string_view>(*off_text) : std::nullopt,
+      idle_text ? std::optional<std::string_view>(*idle_text) : std::nullopt);
+}
+
 }  // namespace
+
+std::variant<screen_power::Settings, ConfigError> parse_screen_power_settings(
+    std::optional<std::string_view> off_hours, std::optional<std::string_view> idle_minutes) {
+  screen_power::Settings settings;
+  if (off_hours) {
+    auto schedule = screen_power::parse_off_hours(trim(*off_hours));
+    if (!schedule) return ConfigError{std::string(kScreenOffHoursKey) + ": " + schedule.error()};
+    settings.off_hours = std::move(*schedule);
+  }
+  if (idle_minutes) {
+    auto minutes = screen_power::parse_idle_minutes(trim(*idle_minutes));
+    if (!minutes) return ConfigError{std::string(kScreenIdleMinutesKey) + " " + minutes.error()};
+    settings.idle_minutes = *minutes;
+  }
+  return settings;
+}
 
 std::string_view trim_white_space(std::string_view text) noexcept {
   return trim(text);
@@ -383,6 +411,9 @@ ConfigOutcome load_device_console_config() {
   auto keyboard = configured_keyboard();
   if (auto* error = std::get_if<ConfigError>(&keyboard)) return std::move(*error);
 
+  auto screen_power = configured_screen_power();
+  if (auto* error = std::get_if<ConfigError>(&screen_power)) return std::move(*error);
+
   auto validated =
       validate_web_app_url(std::get<std::string>(web_app_url), std::get<bool>(allow_insecure_http));
   if (auto* error = std::get_if<ConfigError>(&validated)) return std::move(*error);
@@ -398,6 +429,7 @@ ConfigOutcome load_device_console_config() {
       .rendering = std::get<RenderingSetting>(rendering),
       .webAppExtraRoots = std::move(std::get<std::string>(extra_roots)),
       .keyboard = std::get<bool>(keyboard),
+      .screenPower = std::move(std::get<screen_power::Settings>(screen_power)),
   };
 }
 

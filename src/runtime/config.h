@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "screen_power/decision.h"
+
 namespace nimbra::runtime {
 
 inline constexpr std::string_view kWebAppUrlKey = "NIMBRA_WEB_APP_URL";
@@ -17,6 +19,10 @@ inline constexpr std::string_view kTouchRequiredKey = "NIMBRA_DEVICE_CONSOLE_TOU
 inline constexpr std::string_view kWebAppCaFileKey = "NIMBRA_DEVICE_CONSOLE_WEB_APP_CA_FILE";
 // Whether the window brings its own on-screen keyboard: "on" (default) or "off".
 inline constexpr std::string_view kKeyboardKey = "NIMBRA_DEVICE_CONSOLE_KEYBOARD";
+// When the panel sleeps: off windows of the local day, and minutes without a touch (0: never).
+inline constexpr std::string_view kScreenOffHoursKey = "NIMBRA_DEVICE_CONSOLE_SCREEN_OFF_HOURS";
+inline constexpr std::string_view kScreenIdleMinutesKey =
+    "NIMBRA_DEVICE_CONSOLE_SCREEN_IDLE_MINUTES";
 inline constexpr std::string_view kEnvFileKey = "NIMBRA_DEVICE_CONSOLE_ENV_FILE";
 inline constexpr std::string_view kDefaultEnvFile = "/etc/nimbra-device/device-console.env";
 
@@ -38,6 +44,8 @@ struct DeviceConsoleConfig {
   // The on-screen keyboard for editable fields; off on a station with a hardware keyboard or
   // a web app that draws its own.
   bool keyboard = true;
+  // When the panel sleeps; by default never. Not part of what the console page is told.
+  screen_power::Settings screenPower{};
   friend bool operator==(const DeviceConsoleConfig&, const DeviceConsoleConfig&) = default;
 };
 
@@ -65,6 +73,9 @@ using SettingsFileBytes = std::variant<std::string, Absent, ConfigError>;
                                                             std::string_view value);
 // The keyboard setting's value: "on" or "off", any case, Unicode white space around it.
 [[nodiscard]] std::variant<bool, ConfigError> parse_keyboard_setting(std::string_view value);
+// The panel's sleep settings from their two values (none: the setting is not given).
+[[nodiscard]] std::variant<screen_power::Settings, ConfigError> parse_screen_power_settings(
+    std::optional<std::string_view> off_hours, std::optional<std::string_view> idle_minutes);
 // `host` is the parser's serialised host; IPv6 may be given with or without brackets.
 [[nodiscard]] bool is_local_network_host(std::string_view host);
 // `text` without Unicode white space at either end, as every setting's value is read.

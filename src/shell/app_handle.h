@@ -16,6 +16,7 @@
 #include "shell/kiosk_window.h"
 #include "shell/page_rendering.h"
 #include "shell/page_watch.h"
+#include "shell/screen_power.h"
 #include "shell/state_registry.h"
 
 namespace nimbra::shell {
@@ -88,6 +89,8 @@ class AppHandle {
   // thread, for as long as the caller keeps it (it does nothing once the web view is gone).
   [[nodiscard]] virtual std::shared_ptr<NextPageRendering> next_page_rendering(
       ShellWebView& web_view) = 0;
+  // The panel's power under `window`, and the input that wakes it; one per process.
+  [[nodiscard]] virtual std::shared_ptr<ScreenPower> screen_power(ShellWindow& window) = 0;
 };
 
 }  // namespace nimbra::shell

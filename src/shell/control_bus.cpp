@@ -46,6 +46,11 @@ std::optional<ControlRequest> request_of(const char* method, GVariant* parameter
     g_variant_get(parameters, "(b)", &on);
     return ControlRequest{ControlMethod::set_inspector, on != FALSE};
   }
+  if (name == "SetScreen" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
+    gboolean on = FALSE;
+    g_variant_get(parameters, "(b)", &on);
+    return ControlRequest{ControlMethod::set_screen, on != FALSE};
+  }
   return std::nullopt;
 }
 

@@ -17,11 +17,11 @@ struct ControlCaller {
   std::vector<gid_t> groups;  // empty when the bus daemon does not tell them
 };
 
-enum class ControlMethod { status, reload, home, screenshot, set_inspector };
+enum class ControlMethod { status, reload, home, screenshot, set_inspector, set_screen };
 
 struct ControlRequest {
   ControlMethod method = ControlMethod::status;
-  bool on = false;  // set_inspector
+  bool on = false;  // set_inspector, set_screen
 };
 
 struct ControlDone {};

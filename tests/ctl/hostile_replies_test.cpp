@@ -256,6 +256,21 @@ TEST(CtlAgainstAHostilePeer, EveryBadReplyIsAFailureWithAReason) {
                            "2J")),
        0,
        "off?2J"},
+      {"a screen reply of the wrong type",
+       {"screen", "off"},
+       reply(g_variant_new("(b)", TRUE)),
+       1,
+       "SetScreen"},
+      {"a screen answer that would steer the terminal",
+       {"screen", "on"},
+       reply(g_variant_new("(s)", "\x1b]0;owned\x07the panel is on")),
+       0,
+       "?]0;owned?the panel is on"},
+      {"a screen status that is no status",
+       {"screen", "status"},
+       reply(g_variant_new("(s)", "{\"panel\": 1}")),
+       1,
+       "cannot be read"},
   };
   for (const auto& c : cases) {
     peer.answer_with(c.answer);

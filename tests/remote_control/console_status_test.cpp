@@ -78,7 +78,8 @@ TEST(ConsoleStatus, JsonGoesBackAndForthAndReads) {
         "recoveries      2 web process ended, 1 hung, 0 web app unreachable; last at "
         "2026-12-17T23:56:40Z\n",
         "data folder     12.1 KiB in /home/kiosk/.local/share/com.local.nimbra-device-console\n",
-        "cache folder    could not be read in", "inspector       off\n"}) {
+        "cache folder    could not be read in", "inspector       off\n",
+        "panel           on (schedule); sleeps by cover\n"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
   }
   ConsoleStatus inspected = sample();
@@ -90,6 +91,21 @@ TEST(ConsoleStatus, JsonGoesBackAndForthAndReads) {
             std::string::npos)
       << on;
   EXPECT_NE(on.find("web process     none\n"), std::string::npos) << on;
+
+  ConsoleStatus asleep = sample();
+  asleep.panel_on = false;
+  asleep.panel_reason = "idle";
+  asleep.panel_since = WallClock::time_point(std::chrono::seconds(1'797'551'722));
+  asleep.panel_next_change = WallClock::time_point(std::chrono::seconds(1'797'552'000));
+  asleep.panel_sleep_way = "dpms";
+  const auto panel = checked_status(to_json(asleep).dump());
+  ASSERT_TRUE(panel) << panel.error();
+  EXPECT_EQ((*panel)["panel"]["nextChange"], "2026-12-18T00:00:00Z");
+  const std::string slept = to_text(*panel);
+  EXPECT_NE(slept.find("panel           asleep (idle) since 2026-12-17T23:55:22Z; changes at "
+                       "2026-12-18T00:00:00Z; sleeps by dpms\n"),
+            std::string::npos)
+      << slept;
 }
 
 TEST(ConsoleStatus, HostileRepliesAreRefusedWithAReason) {
@@ -123,6 +139,11 @@ TEST(ConsoleStatus, HostileRepliesAreRefusedWithAReason) {
        changed(json::json_pointer("/checks/0"), {{"id", "x"}, {"status", "pass"}})},
       {"a folder as a string", changed(json::json_pointer("/dataFolder"), "/home")},
       {"negative bytes as text", changed(json::json_pointer("/cacheFolder/bytes"), "-1")},
+      {"no panel", without("panel")},
+      {"the panel's state as text", changed(json::json_pointer("/panel/on"), "on")},
+      {"the panel's next change as a number",
+       changed(json::json_pointer("/panel/nextChange"), 1797552000)},
+      {"the panel without its way", changed(json::json_pointer("/panel"), {{"on", true}})},
   };
   for (const auto& c : cases) {
     const auto checked = checked_status(c.reply);

@@ -42,6 +42,12 @@ TEST(ControlCommand, EveryWordWithItsArguments) {
     EXPECT_EQ(command->file, c.file) << describe(c.arguments);
     EXPECT_EQ(command->inspector_on, c.inspector_on) << describe(c.arguments);
   }
+  for (const std::string_view word : {"on", "off", "status"}) {
+    const auto command = parse_command({"screen", word});
+    ASSERT_TRUE(command) << word;
+    EXPECT_EQ(command->verb, Verb::screen);
+    EXPECT_EQ(command->screen, word);
+  }
 }
 
 TEST(ControlCommand, AnythingElseIsRefusedWithAReason) {
@@ -67,6 +73,11 @@ TEST(ControlCommand, AnythingElseIsRefusedWithAReason) {
       {"metrics", "-"},
       {"metrics", "--json"},
       {"metrics", "a.prom", "b.prom"},
+      {"screen"},
+      {"screen", "ON"},
+      {"screen", "auto"},
+      {"screen", "off", "now"},
+      {"screen", "--json"},
   };
   for (const auto& arguments : cases) {
     const auto command = parse_command(arguments);

@@ -16,6 +16,7 @@ import { renderingPage } from './rendering-page.mjs';
 import { motionPage } from './motion-pages.mjs';
 import { staticAppAnswer } from './static-app.mjs';
 import { storagePage } from './storage-page.mjs';
+import { touchCountPage } from './touch-count-page.mjs';
 import { keyboardPage } from './keyboard-page.mjs';
 
 const PROGRAM = 'web-app';
@@ -198,6 +199,9 @@ function answer(req, options) {
   if (route === '/storage/report') return { status: 204, headers: { 'cache-control': 'no-store' }, body: '' };
   if (route === '/storage') {
     return { status: 200, headers: { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }, body: storagePage() };
+  }
+  if (route === '/touch-count') {
+    return { status: 200, headers: { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }, body: touchCountPage() };
   }
   if (route === '/keyboard') {
     return { status: 200, headers: { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }, body: keyboardPage() };

@@ -16,6 +16,7 @@
 #include "shell/asset_scheme.h"
 #include "shell/gtk/controlled_page.h"
 #include "shell/gtk/gtk_kiosk_window.h"
+#include "shell/gtk/gtk_screen_power.h"
 #include "shell/gtk/kiosk_page_watch.h"
 #include "shell/gtk/kiosk_web_view.h"
 #include "shell/gtk/on_screen_keyboard.h"
@@ -193,6 +194,10 @@ class GtkApp final : public App, public AppHandle {
 
   std::shared_ptr<NextPageRendering> next_page_rendering(ShellWebView& web_view) override {
     return make_next_page_rendering(web_view.native(), rendering_);
+  }
+
+  std::shared_ptr<ScreenPower> screen_power(ShellWindow& window) override {
+    return make_screen_power(window.native());
   }
 
  private:

@@ -1,6 +1,8 @@
 #include "shell/gtk/window_platform.h"
 
 #ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <X11/extensions/dpms.h>
 #include <gdk/gdkx.h>
 #endif
 #ifdef GDK_WINDOWING_WAYLAND
@@ -85,6 +87,51 @@ void watch_window_properties(GdkWindow* window) {
   if ((events & GDK_PROPERTY_CHANGE_MASK) == 0) {
     gdk_window_set_events(window, static_cast<GdkEventMask>(events | GDK_PROPERTY_CHANGE_MASK));
   }
+}
+
+bool controls_panel_power([[maybe_unused]] GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+  if (!is_x11(display)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  int event_base = 0;
+  int error_base = 0;
+  return DPMSQueryExtension(x, &event_base, &error_base) != False && DPMSCapable(x) != False;
+#else
+  return false;
+#endif
+}
+
+bool set_panel_power([[maybe_unused]] GdkDisplay* display, [[maybe_unused]] bool on) {
+#ifdef GDK_WINDOWING_X11
+  if (!controls_panel_power(display)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  gdk_x11_display_error_trap_push(display);
+  CARD16 level = DPMSModeOn;
+  BOOL enabled = False;
+  if (DPMSInfo(x, &level, &enabled) != False && enabled == False) {
+    DPMSSetTimeouts(x, 0, 0, 0);
+    DPMSEnable(x);
+  }
+  DPMSForceLevel(x, on ? DPMSModeOn : DPMSModeOff);
+  XSync(x, False);
+  return gdk_x11_display_error_trap_pop(display) == 0;
+#else
+  return false;
+#endif
+}
+
+std::optional<bool> panel_power_on([[maybe_unused]] GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+  if (!controls_panel_power(display)) return std::nullopt;
+  CARD16 level = DPMSModeOn;
+  BOOL enabled = False;
+  if (DPMSInfo(gdk_x11_display_get_xdisplay(display), &level, &enabled) == False) {
+    return std::nullopt;
+  }
+  return enabled == False || level == DPMSModeOn;
+#else
+  return std::nullopt;
+#endif
 }
 
 }  // namespace nimbra::shell::gtk

@@ -34,4 +34,17 @@ namespace nimbra::shell::gtk {
 // delivered as property-notify events, where they are what tells of a changed record.
 void watch_window_properties(GdkWindow* window);
 
+// Whether the window system lets the program switch the panel's power: an X server with DPMS
+// (Xorg; not Xvfb). cage 0.1.4 offers no output power control to its client, so under
+// Wayland there is none.
+[[nodiscard]] bool controls_panel_power(GdkDisplay* display);
+
+// Switches the panel's power where controls_panel_power says so: DPMS forced off or on. DPMS
+// switched off in the session (xset -dpms) is switched on without the server's own timeouts,
+// so that only the program decides. False when the server refused.
+[[nodiscard]] bool set_panel_power(GdkDisplay* display, bool on);
+
+// The panel's power as the window system reports it; none where it does not report it.
+[[nodiscard]] std::optional<bool> panel_power_on(GdkDisplay* display);
+
 }  // namespace nimbra::shell::gtk
