@@ -183,6 +183,7 @@ json to_json(const ConsoleStatus& status) {
       {"dataFolder", folder(status.data)},
       {"cacheFolder", folder(status.cache)},
       {"inspector", or_null(status.inspector)},
+      {"compositingFor3d", status.compositing_for_3d},
   };
 }
 
@@ -202,7 +203,8 @@ tl::expected<json, std::string> checked_status(std::string_view reply) {
                                     {"recoveries", object},
                                     {"dataFolder", object},
                                     {"cacheFolder", object},
-                                    {"inspector", text | null}})) {
+                                    {"inspector", text | null},
+                                    {"compositingFor3d", text}})) {
     return tl::unexpected(*problem);
   }
   for (const auto& row : status["checks"]) {
@@ -264,6 +266,7 @@ std::string to_text(const json& status) {
   line("started", text_of(status["startedAt"]));
   line("version", text_of(status["version"]));
   line("drawing mode", text_of(status["rendering"]));
+  line("css 3d", text_of(status["compositingFor3d"]));
   for (const auto& [label, member] :
        {std::pair{"data folder", "dataFolder"}, std::pair{"cache folder", "cacheFolder"}}) {
     line(label, size_text(status[member]["bytes"]) + " in " + text_of(status[member]["path"]));

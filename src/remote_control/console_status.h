@@ -70,6 +70,11 @@ struct ConsoleStatus {
   FolderUse data;
   FolderUse cache;
   std::optional<std::string> inspector;  // the loopback address while the inspector is on
+  // The web app's switch to compositing for CSS 3D (a machine without a GPU, automatic mode):
+  // "not-watched" (the setting or the GPU decides), "watching" (painted straight until it
+  // draws CSS 3D), "switched" (it did, this run), "remembered" (composited from the start, as
+  // it drew CSS 3D before).
+  std::string compositing_for_3d = "not-watched";
 };
 
 // The address without what may carry secrets: scheme, host, port and path only. A string

@@ -88,6 +88,9 @@ class AppHandle {
   // thread, for as long as the caller keeps it (it does nothing once the web view is gone).
   [[nodiscard]] virtual std::shared_ptr<NextPageRendering> next_page_rendering(
       ShellWebView& web_view) = 0;
+  // Lets `told` hear, on the UI thread, when `web_view` was switched to compositing because
+  // a page of the web app drew CSS 3D (PageRendering::other_pages_composited_on_3d).
+  virtual void when_composited_for_3d(ShellWebView& web_view, CompositedFor3d told) = 0;
 };
 
 }  // namespace nimbra::shell

@@ -78,7 +78,8 @@ TEST(ConsoleStatus, JsonGoesBackAndForthAndReads) {
         "recoveries      2 web process ended, 1 hung, 0 web app unreachable; last at "
         "2026-12-17T23:56:40Z\n",
         "data folder     12.1 KiB in /home/kiosk/.local/share/com.local.nimbra-device-console\n",
-        "cache folder    could not be read in", "inspector       off\n"}) {
+        "cache folder    could not be read in", "inspector       off\n",
+        "css 3d          not-watched\n"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
   }
   ConsoleStatus inspected = sample();
@@ -123,6 +124,8 @@ TEST(ConsoleStatus, HostileRepliesAreRefusedWithAReason) {
        changed(json::json_pointer("/checks/0"), {{"id", "x"}, {"status", "pass"}})},
       {"a folder as a string", changed(json::json_pointer("/dataFolder"), "/home")},
       {"negative bytes as text", changed(json::json_pointer("/cacheFolder/bytes"), "-1")},
+      {"no compositing for 3D", without("compositingFor3d")},
+      {"a flag for compositing for 3D", changed(json::json_pointer("/compositingFor3d"), true)},
   };
   for (const auto& c : cases) {
     const auto checked = checked_status(c.reply);
