@@ -34,7 +34,7 @@ const setTimeout = (f, ms) => window.setTimeout(timed(f), ms);
 const add = EventTarget.prototype.addEventListener;
 EventTarget.prototype.addEventListener = function (type, f, options) { return add.call(this, type, timed(f), options); };
 const checkStart = performance.now();
-)JS") + kCss3dScript +
+)JS") + nimbra::shell::gtk::kCss3dScript +
          R"JS(
 cost.busyMs += performance.now() - checkStart;
 })();)JS";

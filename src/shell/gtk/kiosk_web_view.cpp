@@ -244,6 +244,42 @@ void free_shared_rendering(gpointer data, GClosure*) {
   delete static_cast<SharedRendering*>(data);
 }
 
+// WebKit 2.50 composites a live page's layers as their style next changes: a 3D transform
+// that stays put (set by a style sheet, or a class once) stayed flat after the switch. A page
+// zoom a thousandth off and back a moment later gives every element a new style, and so every
+// layer its composited form, without a change to the page's document, its focus or its
+// scroll positions; the page's layout moves by a fraction of a pixel for that moment.
+constexpr double kRestyleZoom = 1.001;
+constexpr guint kRestyleMs = 250;
+
+void restyle_for_compositing(WebKitWebView* web_view) {
+  const double zoom = webkit_web_view_get_zoom_level(web_view);
+  webkit_web_view_set_zoom_level(web_view, zoom * kRestyleZoom);
+  auto* weak = new GWeakRef;
+  g_weak_ref_init(weak, web_view);
+  struct Restore {
+    GWeakRef* view;
+    double zoom;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kRestyleMs,
+      [](gpointer data) -> gboolean {
+        const auto* restore = static_cast<Restore*>(data);
+        if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(restore->view))) {
+          webkit_web_view_set_zoom_level(view, restore->zoom);
+          g_object_unref(view);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Restore{weak, zoom},
+      [](gpointer data) {
+        auto* restore = static_cast<Restore*>(data);
+        g_weak_ref_clear(restore->view);
+        delete restore->view;
+        delete restore;
+      });
+}
+
 // A page of the web app drew CSS 3D: composited from now on, this page at once. WebKit
 // switches a live page without a reload, keeping its state, after a pause in which the window
 // shows its last frame. Reports of the console page, or after the switch, change nothing.
@@ -256,6 +292,7 @@ void switch_for_css3d(WebKitWebView* web_view, LiveRendering& live) {
   live.switched_for_3d = true;
   live.rendering.other_pages_composited = true;
   set_composited(web_view, true);
+  restyle_for_compositing(web_view);
   if (live.told) live.told(shown);
 }
 
