@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What the web app's everyday frames cost: the console showing the web app simulator's motion
-# pages (/motion/arrow, /spinner, /cube, /mesh: tools/simulators/motion-pages.mjs) beside
+# pages (/motion/arrow, /spinner, /carousel, /slide2d, /deck, /cube, /mesh:
+# tools/simulators/motion-pages.mjs) beside
 # Debian's Chromium in kiosk mode with the same pages, hosts taking turns. Prints figures;
 # asserts nothing.
 #
@@ -24,7 +25,9 @@
 # which in WebKitGTK 2.50 leaves the view no way to show composited frames: compositing off,
 # CSS 3D flat), baseline (the program NIMBRA_BENCH_BASELINE names, an earlier build), chromium
 # (--kiosk --disable-gpu, with its software WebGL, a fresh profile per start).
-# NIMBRA_BENCH_PAGES picks pages.
+# NIMBRA_BENCH_PAGES picks pages. With NIMBRA_BENCH_WATCH_COST=1, first what the console's CSS 3D
+# watch costs the 2D pages a frame (motion_watch_cost: the watch's own script in its own world,
+# every callback timed) and nothing else.
 # Runs under a private Xvfb 1080x1920x24 with openbox, one session bus, in a private network
 # namespace (root), as the start-up benchmarks do.
 set -euo pipefail
@@ -45,6 +48,7 @@ probe="$build/bench/startup/startup_screen_probe"
 simulators="$repo/tools/simulators"
 chromium=/usr/bin/chromium
 ticks_per_s=$(getconf CLK_TCK)
+watch_cost="$build/bench/motion/motion_watch_cost"
 for need in "$console" "$probe" ${baseline:+"$baseline"}; do
   [[ -x $need ]] || { echo "missing $need (build nimbra-device-console startup_screen_probe)" >&2; exit 2; }
 done
@@ -173,7 +177,17 @@ measure() {
 default_hosts="console chromium"
 [[ -n $baseline ]] && default_hosts="console baseline chromium"
 read -r -a hosts <<<"${NIMBRA_BENCH_HOSTS:-$default_hosts}"
-read -r -a pages <<<"${NIMBRA_BENCH_PAGES:-arrow spinner cube mesh}"
+read -r -a pages <<<"${NIMBRA_BENCH_PAGES:-arrow spinner carousel slide2d deck cube mesh}"
+if [[ ${NIMBRA_BENCH_WATCH_COST:-} == 1 ]]; then
+  [[ -x $watch_cost ]] || { echo "missing $watch_cost (build motion_watch_cost)" >&2; exit 2; }
+  echo "the CSS 3D watch, $seconds s a page, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  for kind in "${pages[@]}"; do
+    "$watch_cost" "${web_app_url}motion/$kind" "$seconds" |
+      sed -E 's/.*watch=\{"busyMs":([0-9.e-]+),"calls":([0-9]+),"reports":[0-9]+\} page=\{("raf":([0-9.]+),)?"now":([0-9.]+)\}/\1 \2 \4 \5/' |
+      awk -v kind="$kind" -v s="$seconds" '{ raf = ($3 == "" ? 0 : $3); printf "%-9s watch %.3f ms/s, %.1f callbacks/s; page %s frames/s; %s ms a frame\n", kind, $1 * 1000 / $4, $2 * 1000 / $4, raf, (raf > 0 ? sprintf("%.4f", $1 * 1000 / $4 / raf) : "-") }'
+  done
+  exit 0
+fi
 echo "motion pages on $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), screen ${NIMBRA_SCREEN}, WebKitGTK $(pkg-config --modversion webkit2gtk-4.1 2>/dev/null || echo '?'), $("$chromium" --version 2>/dev/null | head -n1), GL: $( (ls /dev/dri/renderD* >/dev/null 2>&1 && echo 'render node present') || echo 'no render node (llvmpipe)')"
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "$runs starts per page and host, hosts taking turns; CPU over $seconds s after $settle_seconds s settled"

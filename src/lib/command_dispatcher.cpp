@@ -143,12 +143,14 @@ runtime::ProbeRound ModeAheadOfHandOff::web_app_probe_asked() const {
 void ModeAheadOfHandOff::after_probe(const runtime::ProbeOutcome& outcome,
                                      runtime::ProbeRound round) const {
   std::shared_ptr<shell::NextPageRendering> view;
+  shell::PageRendering rendering;
   {
     std::lock_guard lock(mutex_);
     view = view_;
+    rendering = rendering_;
   }
   if (!view) return;
-  switch (runtime::mode_ahead_after_probe(rendering_, outcome, round)) {
+  switch (runtime::mode_ahead_after_probe(rendering, outcome, round)) {
     case runtime::ModeAhead::prepare_for_web_app:
       view->prepare_for_other_page();
       break;
@@ -158,6 +160,11 @@ void ModeAheadOfHandOff::after_probe(const runtime::ProbeOutcome& outcome,
     case runtime::ModeAhead::unchanged:
       break;
   }
+}
+
+void ModeAheadOfHandOff::web_app_composited() const {
+  std::lock_guard lock(mutex_);
+  rendering_.other_pages_composited = true;
 }
 
 CommandDispatcher::CommandDispatcher(runtime::SharedRuntimeState state,

@@ -30,9 +30,12 @@ class ModeAheadOfHandOff {
   // What `outcome` asks of the view's mode (runtime::mode_ahead_after_probe), done; nothing
   // before a view is connected.
   void after_probe(const runtime::ProbeOutcome& outcome, runtime::ProbeRound round) const;
+  // The web app drew CSS 3D and is composited from now on: the console page takes that mode
+  // ahead of the next hand-off, as for a web app composited from the start.
+  void web_app_composited() const;
 
  private:
-  const shell::PageRendering rendering_;
+  mutable shell::PageRendering rendering_;
   mutable std::mutex mutex_;
   std::shared_ptr<shell::NextPageRendering> view_;
   mutable bool touchscreen_asked_ = false;

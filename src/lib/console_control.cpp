@@ -54,6 +54,20 @@ std::string_view mode_name(bool composited, bool cpu) {
   return cpu ? "cpu-compositing" : "compositing";
 }
 
+std::string compositing_for_3d_name(CompositingFor3d::State state) {
+  switch (state) {
+    case CompositingFor3d::State::watching:
+      return "watching";
+    case CompositingFor3d::State::switched:
+      return "switched";
+    case CompositingFor3d::State::remembered:
+      return "remembered";
+    case CompositingFor3d::State::not_watched:
+    default:
+      return "not-watched";
+  }
+}
+
 bool on_console_page(std::string_view uri) {
   return uri.starts_with("nimbra:");
 }
@@ -153,9 +167,15 @@ void ConsoleControl::gather_status(shell::ControlAnswer answer) {
   status->started = facts_.started;
   const std::string uri = page_->uri();
   const bool console = on_console_page(uri);
-  status->rendering = mode_name(
-      console ? facts_.rendering.embedded_page_composited : facts_.rendering.other_pages_composited,
-      facts_.rendering.cpu_painting);
+  const CompositingFor3d::State for_3d = facts_.compositing_for_3d
+                                             ? facts_.compositing_for_3d->state()
+                                             : CompositingFor3d::State::not_watched;
+  const bool web_app_composited =
+      facts_.rendering.other_pages_composited || for_3d == CompositingFor3d::State::switched;
+  status->rendering =
+      mode_name(console ? facts_.rendering.embedded_page_composited : web_app_composited,
+                facts_.rendering.cpu_painting);
+  status->compositing_for_3d = compositing_for_3d_name(for_3d);
   // An address of any length may be shown; the reply has room for a readable one.
   status->page = std::string(remote_control::cut_utf8(remote_control::page_address(uri), 2048));
   status->inspector = inspector_;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,23 @@
 
 namespace nimbra::lib {
 
+// The web app's switch to compositing for CSS 3D as it stands (ConsoleStatus's
+// compositing_for_3d); any thread.
+class CompositingFor3d {
+ public:
+  enum class State { not_watched, watching, switched, remembered };
+  explicit CompositingFor3d(State state) : state_(state) {}
+  [[nodiscard]] State state() const noexcept { return state_.load(); }
+  // The web app drew CSS 3D and its view was switched; only from watching.
+  void switched() noexcept {
+    State watching = State::watching;
+    state_.compare_exchange_strong(watching, State::switched);
+  }
+
+ private:
+  std::atomic<State> state_;
+};
+
 // What stays the same while the console runs.
 struct ConsoleFacts {
   std::string version;
@@ -37,6 +55,8 @@ struct ConsoleFacts {
   std::optional<std::chrono::steady_clock::time_point> inspector_until;
   std::function<bool()> inspector_listens;
   std::string web_app_origin;  // empty when the settings are bad
+  // None: not watched.
+  std::shared_ptr<const CompositingFor3d> compositing_for_3d;
 };
 
 // Turns the remote Web Inspector on or off; the loopback address it listens on while on, or

@@ -4,12 +4,16 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -24,6 +28,7 @@
 #include "page_recovery/page_recovery.h"
 #include "remote_control/access.h"
 #include "remote_control/inspector.h"
+#include "runtime/composited_origins.h"
 #include "runtime/config.h"
 #include "runtime/http_client.h"
 #include "runtime/navigation_policy.h"
@@ -124,6 +129,9 @@ void keep_watchdog_alive(std::shared_ptr<shell::PageControl> control,
 struct ControlSetup {
   ConsoleFacts facts;
   std::optional<std::uint16_t> inspector_port;
+  // The web app watched for CSS 3D (none: not watched), and where its origin is remembered.
+  std::shared_ptr<CompositingFor3d> compositing_for_3d;
+  std::optional<std::filesystem::path> composited_origins;
 };
 
 // Why the inspector cannot come on with the web app the settings name, none when it can.
@@ -168,6 +176,73 @@ InspectorSwitch inspector_switch(shell::AppHandle& app, std::shared_ptr<shell::P
       };
 }
 
+// How the window draws, and whether the web app is watched for CSS 3D.
+struct RenderingStart {
+  shell::PageRendering rendering;
+  CompositingFor3d::State for_3d = CompositingFor3d::State::not_watched;
+  // Where the origins of web apps that drew CSS 3D are kept; none when not watched or there
+  // is no folder for it.
+  std::optional<std::filesystem::path> memory;
+};
+
+// With a configuration error the window never leaves the console page, and draws it the
+// way the machine draws it by default. Without a GPU in the automatic mode, a web app whose
+// origin drew CSS 3D before is composited from its first frame.
+RenderingStart rendering_start(const runtime::ConfigOutcome& config, std::string_view identifier) {
+  const auto* valid = std::get_if<runtime::DeviceConsoleConfig>(&config);
+  const runtime::RenderingSetting setting =
+      valid ? valid->rendering : runtime::RenderingSetting::automatic;
+  const runtime::GraphicsKind graphics = runtime::detect_graphics();
+  RenderingStart start{runtime::choose_page_rendering(setting, graphics),
+                       CompositingFor3d::State::not_watched, std::nullopt};
+  if (valid == nullptr || !start.rendering.other_pages_composited_on_3d) return start;
+  start.for_3d = CompositingFor3d::State::watching;
+  start.memory = runtime::composited_origins_file(
+      identifier, [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+      });
+  if (!start.memory) return start;
+  const runtime::CompositedOrigins read = runtime::read_composited_origins(*start.memory);
+  if (read.problem) {
+    shell::write_error_line("rendering: " + remote_control::printable(start.memory->string()) +
+                            " " + *read.problem + "; ignored, the web app starts painted straight");
+  }
+  const auto origin = runtime::web_origin(valid->webAppUrl);
+  if (origin &&
+      std::find(read.origins.begin(), read.origins.end(), *origin) != read.origins.end()) {
+    start.rendering = runtime::choose_page_rendering(setting, graphics, true);
+    start.for_3d = CompositingFor3d::State::remembered;
+    shell::write_error_line("rendering: " + *origin +
+                            " drew CSS 3D before; composited from its first frame");
+  }
+  return start;
+}
+
+// The web app drew CSS 3D and its view was switched (UI thread): said once, shown in the
+// status, prepared for at the next hand-off, and its origin remembered for the next start (on
+// a thread of its own: the file is synced to disk).
+shell::CompositedFor3d when_composited_for_3d(std::shared_ptr<CompositingFor3d> for_3d,
+                                              std::shared_ptr<ModeAheadOfHandOff> mode_ahead,
+                                              std::optional<std::filesystem::path> memory) {
+  return [for_3d = std::move(for_3d), mode_ahead = std::move(mode_ahead),
+          memory = std::move(memory)](const std::string& uri) {
+    for_3d->switched();
+    mode_ahead->web_app_composited();
+    const auto origin = runtime::web_origin(uri);
+    shell::write_error_line("rendering: the web app draws CSS 3D at " +
+                            remote_control::page_address(uri) + "; switched to compositing" +
+                            (origin && memory ? ", and composited from the start next time" : ""));
+    if (!origin || !memory) return;
+    std::thread([memory = *memory, origin = *origin] {
+      if (auto problem = runtime::remember_composited_origin(memory, origin)) {
+        shell::write_error_line("rendering: could not remember " + origin + " in " +
+                                remote_control::printable(memory.string()) + ": " + *problem);
+      }
+    }).detach();
+  };
+}
+
 shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::CertificateHook certificates,
                             std::shared_ptr<ModeAheadOfHandOff> mode_ahead,
                             service_notify::ServiceNotifier notifier,
@@ -198,6 +273,11 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::Certificat
     if (!web_view) return tl::unexpected(web_view.error());
     // From now on a passing web app probe sets the web app's drawing mode before the tap.
     mode_ahead->connect(app.next_page_rendering(**web_view));
+    if (control->compositing_for_3d) {
+      app.when_composited_for_3d(**web_view,
+                                 when_composited_for_3d(control->compositing_for_3d, mode_ahead,
+                                                        control->composited_origins));
+    }
 
     // Faults of the page (a web process that dies or hangs, a web app that is gone) bring the
     // console page back, each told in one line on standard error; web processes that keep
@@ -285,14 +365,6 @@ shell::SetupStep setup_step(runtime::SharedRuntimeState state, shell::Certificat
   };
 }
 
-// With a configuration error the window never leaves the console page, and draws it the
-// way the machine draws it by default.
-shell::PageRendering page_rendering(const runtime::ConfigOutcome& config) {
-  const auto* valid = std::get_if<runtime::DeviceConsoleConfig>(&config);
-  return runtime::choose_page_rendering(
-      valid ? valid->rendering : runtime::RenderingSetting::automatic, runtime::detect_graphics());
-}
-
 // The keyboard as the setting says; with a configuration error it stays on, for the fields the
 // console page itself may show. Its pinyin dictionary is read at the first Chinese letter.
 shell::KeyboardOptions keyboard_options(const runtime::ConfigOutcome& config) {
@@ -339,7 +411,17 @@ int run(const RunOptions& options) {
         " minutes, until it is switched off, or until the console starts again");
   }
 
-  const shell::PageRendering rendering = page_rendering(config);
+  // 1b. The application definition, on its construction thread: its identifier names the
+  // folders the console keeps its state in.
+  const DefinitionFactory factory = options.application_definition
+                                        ? options.application_definition
+                                        : DefinitionFactory(build_application_definition);
+  auto definition = materialise_definition(factory);
+  if (!definition) return fail(definition.error());
+
+  // 1c. How the window draws.
+  const RenderingStart rendering_choice = rendering_start(config, definition->identifier);
+  const shell::PageRendering rendering = rendering_choice.rendering;
 
   // 2. The HTTP client, whatever the configuration said, with the roots the window's second
   // look at a refused certificate uses too.
@@ -364,11 +446,16 @@ int run(const RunOptions& options) {
   // What the control interface reports; the store is added once it is chosen (6.).
   auto control = std::make_shared<ControlSetup>(ControlSetup{
       ConsoleFacts{
-          "", started, rendering, {}, remote_control::admin_group_id, std::nullopt, nullptr, {}},
-      inspector_port});
+          "", started, rendering, {}, remote_control::admin_group_id, std::nullopt, nullptr, {}, nullptr},
+      inspector_port, nullptr, std::nullopt});
   if (inspector_port) {
     control->facts.inspector_until = inspector_until;
     control->facts.inspector_listens = [port = *inspector_port] { return listening_here(port); };
+  }
+  if (rendering_choice.for_3d != CompositingFor3d::State::not_watched) {
+    control->compositing_for_3d = std::make_shared<CompositingFor3d>(rendering_choice.for_3d);
+    control->facts.compositing_for_3d = control->compositing_for_3d;
+    control->composited_origins = rendering_choice.memory;
   }
   shell::ShellBuilder builder;
   builder.manage<runtime::RuntimeState>(state)
@@ -378,13 +465,6 @@ int run(const RunOptions& options) {
                         control, options.after_setup))
       .rendering(rendering)
       .keyboard(keyboard_options(state->config));
-
-  // 5. The application definition, on its construction thread.
-  const DefinitionFactory factory = options.application_definition
-                                        ? options.application_definition
-                                        : DefinitionFactory(build_application_definition);
-  auto definition = materialise_definition(factory);
-  if (!definition) return fail(definition.error());
 
   // 6. Where the web app's data and cache live. A folder that cannot be used is said once
   // and does not stop the start: the web app then keeps less, or nothing, across a restart.

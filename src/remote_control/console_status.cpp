@@ -277,6 +277,7 @@ json to_json(const ConsoleStatus& status) {
         {"since", or_null(optional_time(status.panel_since))},
         {"nextChange", or_null(optional_time(status.panel_next_change))},
         {"sleepWay", status.panel_sleep_way}}},
+      {"compositingFor3d", status.compositing_for_3d},
   };
 }
 
@@ -297,7 +298,8 @@ tl::expected<json, std::string> checked_status(std::string_view reply) {
                                     {"dataFolder", object},
                                     {"cacheFolder", object},
                                     {"inspector", text | null},
-                                    {"panel", object}})) {
+                                    {"panel", object},
+                                    {"compositingFor3d", text}})) {
     return tl::unexpected(*problem);
   }
   if (auto problem = check_members(status["panel"], "panel",
@@ -372,6 +374,7 @@ std::string to_text(const json& status) {
   line("started", text_of(status["startedAt"]));
   line("version", text_of(status["version"]));
   line("drawing mode", text_of(status["rendering"]));
+  line("css 3d", text_of(status["compositingFor3d"]));
   for (const auto& [label, member] :
        {std::pair{"data folder", "dataFolder"}, std::pair{"cache folder", "cacheFolder"}}) {
     line(label, size_text(status[member]["bytes"]) + " in " + text_of(status[member]["path"]));

@@ -81,6 +81,11 @@ struct ConsoleStatus {
   std::optional<WallClock::time_point> panel_since;
   std::optional<WallClock::time_point> panel_next_change;
   std::string panel_sleep_way = "cover";
+  // The web app's switch to compositing for CSS 3D (a machine without a GPU, automatic mode):
+  // "not-watched" (the setting or the GPU decides), "watching" (painted straight until it
+  // draws CSS 3D), "switched" (it did, this run), "remembered" (composited from the start, as
+  // it drew CSS 3D before).
+  std::string compositing_for_3d = "not-watched";
 };
 
 // The address without what may carry secrets: scheme, host, port and path only. A string

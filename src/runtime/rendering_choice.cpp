@@ -62,8 +62,8 @@ GraphicsKind detect_graphics() {
       "/dev/dri", forced == nullptr ? std::nullopt : std::optional<std::string_view>(forced));
 }
 
-shell::PageRendering choose_page_rendering(RenderingSetting setting,
-                                           GraphicsKind graphics) noexcept {
+shell::PageRendering choose_page_rendering(RenderingSetting setting, GraphicsKind graphics,
+                                           bool web_app_drew_3d) noexcept {
   const bool software = graphics == GraphicsKind::software_only;
   shell::PageRendering rendering;
   switch (setting) {
@@ -80,19 +80,24 @@ shell::PageRendering choose_page_rendering(RenderingSetting setting,
     case RenderingSetting::automatic:
     default:
       // The console page is painted straight on every machine: its first frame comes earliest
-      // that way and its animations run at full rate. The web app is composited, the only
-      // mode that draws its CSS 3D right; without a GPU its layers are painted by the CPU,
-      // which keeps its frames coming faster than GL in software does.
+      // that way and its animations run at full rate. With a GPU the web app is composited,
+      // the only mode that draws its CSS 3D right. Without one, compositing a page of many
+      // layers costs the CPU many times what painting it straight does, whatever it shows:
+      // the web app is painted straight until it draws CSS 3D, and composited from its first
+      // frame once it is known to. Composited layers are painted by the CPU, which keeps
+      // their frames coming faster than GL in software does.
       rendering = {.embedded_page_composited = false,
-                   .other_pages_composited = true,
-                   .cpu_painting = software};
+                   .other_pages_composited = !software || web_app_drew_3d,
+                   .cpu_painting = software,
+                   .other_pages_composited_on_3d = software && !web_app_drew_3d};
       break;
   }
   // Without a GPU every composited frame is drawn in software (llvmpipe) and copied, so what
   // an unchanged part of the screen costs is worth saving in any composited mode. With a GPU
   // WebKit's own way is kept.
   rendering.damage_only_compositing =
-      software && (rendering.embedded_page_composited || rendering.other_pages_composited);
+      software && (rendering.embedded_page_composited || rendering.other_pages_composited ||
+                   rendering.other_pages_composited_on_3d);
   // With a GPU a composited frame is a GL texture that the window draws with GL; made in
   // memory it would be read back first.
   rendering.window_painted_in_memory = software;

@@ -39,8 +39,11 @@ enum class GraphicsKind {
 // The same for this machine: /dev/dri and LIBGL_ALWAYS_SOFTWARE.
 [[nodiscard]] GraphicsKind detect_graphics();
 
+// `web_app_drew_3d`: the configured web app's origin is remembered as one that drew CSS 3D
+// (composited_origins), which only the automatic mode without a GPU reads.
 [[nodiscard]] shell::PageRendering choose_page_rendering(RenderingSetting setting,
-                                                         GraphicsKind graphics) noexcept;
+                                                         GraphicsKind graphics,
+                                                         bool web_app_drew_3d = false) noexcept;
 
 // What the console page's view does with its drawing mode when the web app probe answers.
 enum class ModeAhead {

@@ -91,6 +91,9 @@ class AppHandle {
       ShellWebView& web_view) = 0;
   // The panel's power under `window`, and the input that wakes it; one per process.
   [[nodiscard]] virtual std::shared_ptr<ScreenPower> screen_power(ShellWindow& window) = 0;
+  // Lets `told` hear, on the UI thread, when `web_view` was switched to compositing because
+  // a page of the web app drew CSS 3D (PageRendering::other_pages_composited_on_3d).
+  virtual void when_composited_for_3d(ShellWebView& web_view, CompositedFor3d told) = 0;
 };
 
 }  // namespace nimbra::shell

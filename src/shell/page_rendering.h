@@ -4,6 +4,9 @@
 // modes, switched as the view navigates from one to the other, or ahead of that navigation.
 #pragma once
 
+#include <functional>
+#include <string>
+
 namespace nimbra::shell {
 
 struct PageRendering {
@@ -25,6 +28,11 @@ struct PageRendering {
   // cost of the frame itself. Read by GTK as it starts, so it is set before that; a
   // Wayland session draws in the program's memory anyway.
   bool window_painted_in_memory = false;
+  // Every other page painted straight until it draws CSS 3D (an element under a 3D transform,
+  // a perspective or preserve-3d), which only compositing draws right; the view is then
+  // switched to compositing, live, once, and stays so for those pages. Only with
+  // other_pages_composited off.
+  bool other_pages_composited_on_3d = false;
 
   friend bool operator==(const PageRendering&, const PageRendering&) = default;
 };
@@ -44,5 +52,9 @@ class NextPageRendering {
   // The shown page's own mode again, when the page it was prepared for is not coming.
   virtual void keep_shown_page_mode() = 0;
 };
+
+// Told on the UI thread, once, when the view was switched to compositing for a page that
+// draws CSS 3D; with the address of that page.
+using CompositedFor3d = std::function<void(const std::string& uri)>;
 
 }  // namespace nimbra::shell

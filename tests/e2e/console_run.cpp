@@ -37,13 +37,15 @@ ConsoleRun::ConsoleRun(const XSession& screen, ConsoleProgram program, ConsoleSe
   // own gives it none at all rather than the machine's (where the name would be refused).
   environment["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/nimbra-test/system_bus_socket";
   if (!settings.environment.contains("XDG_DATA_HOME") ||
-      !settings.environment.contains("XDG_CACHE_HOME")) {
+      !settings.environment.contains("XDG_CACHE_HOME") ||
+      !settings.environment.contains("XDG_STATE_HOME")) {
     std::string folders =
         (std::filesystem::temp_directory_path() / "nimbra-console-home-XXXXXX").string();
     if (::mkdtemp(folders.data()) != nullptr) {
       own_folders_ = folders;
       environment["XDG_DATA_HOME"] = (own_folders_ / "data").string();
       environment["XDG_CACHE_HOME"] = (own_folders_ / "cache").string();
+      environment["XDG_STATE_HOME"] = (own_folders_ / "state").string();
     }
   }
   for (auto& [name, value] : settings.environment) environment[name] = value;

@@ -28,8 +28,8 @@ struct ConsoleSettings {
   // the NIMBRA_ settings of the test's own environment are removed.
   std::vector<std::string> env_file;
   // Further changes to the console's environment (PATH with a fake udevadm, ...). Unless they
-  // name XDG_DATA_HOME and XDG_CACHE_HOME, the run keeps its website data in folders of its
-  // own, removed with it.
+  // name XDG_DATA_HOME, XDG_CACHE_HOME and XDG_STATE_HOME, the run keeps its website data and
+  // its state in folders of its own, removed with it.
   Environment environment = {};
   std::vector<std::string> arguments = {};
   // A command the console is started through, which ends by running what follows it (a

@@ -13,117 +13,20 @@
 #include <vector>
 
 #include "e2e_checks.h"
+#include "screen_region.h"
+#include "support/env_sandbox.h"
 
 namespace nimbra::e2e {
 namespace {
 
 // Where the rendering page puts things, in pixels of the 1080-wide screen (its RENDERING_LAYOUT).
-struct Region {
-  int x;
-  int y;
-  int width;
-  int height;
-};
-constexpr Region kBox{40, 40, 420, 360};
 constexpr Region kCube{560, 40, 420, 360};
 constexpr Region kWebGl{140, 460, 800, 800};
 
-struct Rgb {
-  int red;
-  int green;
-  int blue;
-};
-
-// A region of the screen as rows of pixels, read with ImageMagick's import as binary PPM.
-class ScreenRegion {
- public:
-  static std::optional<ScreenRegion> grab(const XSession& screen, const Region& region) {
-    const auto result =
-        screen.tool({"import", "-window", "root", "-crop",
-                     std::to_string(region.width) + "x" + std::to_string(region.height) + "+" +
-                         std::to_string(region.x) + "+" + std::to_string(region.y),
-                     "+repage", "-depth", "8", "ppm:-"});
-    const std::string header =
-        "P6\n" + std::to_string(region.width) + " " + std::to_string(region.height) + "\n255\n";
-    const std::size_t size = static_cast<std::size_t>(region.width) * region.height * 3;
-    if (result.status != 0 || result.out.size() != header.size() + size ||
-        !result.out.starts_with(header)) {
-      return std::nullopt;
-    }
-    return ScreenRegion(region, result.out.substr(header.size()));
-  }
-
-  [[nodiscard]] Rgb at(int x, int y) const {
-    const auto i = (static_cast<std::size_t>(y) * region_.width + x) * 3;
-    const auto byte = [&](std::size_t k) {
-      return static_cast<int>(static_cast<std::uint8_t>(pixels_[k]));
-    };
-    return {byte(i), byte(i + 1), byte(i + 2)};
-  }
-  [[nodiscard]] int width() const { return region_.width; }
-  [[nodiscard]] int height() const { return region_.height; }
-
-  // How many pixels are near `colour` (each channel within `tolerance`).
-  [[nodiscard]] int count(const Rgb& colour, int tolerance = 40) const {
-    int found = 0;
-    for (int y = 0; y < height(); ++y) {
-      for (int x = 0; x < width(); ++x) found += near(at(x, y), colour, tolerance) ? 1 : 0;
-    }
-    return found;
-  }
-
-  // Per column, how many pixels are near `colour`.
-  [[nodiscard]] std::vector<int> column_heights(const Rgb& colour) const {
-    std::vector<int> heights(static_cast<std::size_t>(width()), 0);
-    for (int y = 0; y < height(); ++y) {
-      for (int x = 0; x < width(); ++x) heights[x] += near(at(x, y), colour, 40) ? 1 : 0;
-    }
-    return heights;
-  }
-
-  static bool near(const Rgb& a, const Rgb& b, int tolerance) {
-    return std::abs(a.red - b.red) <= tolerance && std::abs(a.green - b.green) <= tolerance &&
-           std::abs(a.blue - b.blue) <= tolerance;
-  }
-
- private:
-  ScreenRegion(Region region, std::string pixels) : region_(region), pixels_(std::move(pixels)) {}
-  Region region_;
-  std::string pixels_;
-};
-
-constexpr Rgb kMagenta{255, 0, 255};
 constexpr std::array<Rgb, 3> kCubeFacesTowardsUs{Rgb{255, 32, 32}, Rgb{32, 255, 32},
                                                  Rgb{32, 32, 255}};
 constexpr Rgb kCubeBack{255, 255, 32};
 constexpr Rgb kWebGlClear{0, 153, 127};
-
-// The turned box's edges: the heights of its first and last columns, a few pixels in so that
-// the anti-aliased border does not count.
-struct BoxEdges {
-  int left = 0;
-  int right = 0;
-  int width = 0;
-};
-
-std::optional<BoxEdges> box_edges(const ScreenRegion& region) {
-  const std::vector<int> heights = region.column_heights(kMagenta);
-  int first = -1;
-  int last = -1;
-  for (int x = 0; x < static_cast<int>(heights.size()); ++x) {
-    if (heights[x] > 10) {
-      if (first < 0) first = x;
-      last = x;
-    }
-  }
-  if (first < 0 || last - first < 20) return std::nullopt;
-  return BoxEdges{heights[first + 3], heights[last - 3], last - first + 1};
-}
-
-std::string describe(const BoxEdges& edges) {
-  return "left edge " + std::to_string(edges.left) + " px, right edge " +
-         std::to_string(edges.right) + " px, width " + std::to_string(edges.width) + " px";
-}
 
 // The hand-off to the rendering page, in the automatic mode and in each forced one; what an
 // onlooker sees on the screen must match what the mode promises.
@@ -168,8 +71,12 @@ TEST(WebAppRendering, AfterTheHandOffCss3dHasPerspectiveAndWebGlDraws) {
       webgl = ScreenRegion::grab(screen, kWebGl);
       return webgl && webgl->count(kWebGlClear, 12) > 100000;
     })) << "the WebGL canvas never showed its clear colour";
+    // Without a GPU the automatic mode shows the page painted straight first and switches
+    // once it has seen the CSS 3D: polled until the box is drawn as the mode promises.
+    EXPECT_TRUE(box_drawn(screen, c.drawn_in_3d ? drawn_in_3d : drawn_flat, c.name));
     std::optional<ScreenRegion> box = ScreenRegion::grab(screen, kBox);
     std::optional<ScreenRegion> cube = ScreenRegion::grab(screen, kCube);
+    webgl = ScreenRegion::grab(screen, kWebGl);
     EXPECT_TRUE(screen.screenshot(artifact(std::string("web-app-rendering-") + c.name + ".png")));
     ASSERT_TRUE(webgl && box && cube) << "could not read the screen";
 
@@ -224,50 +131,6 @@ class SilentWebApp {
   bool listening_ = false;
 };
 
-// The rendering page's turned box, put over whatever page is shown, so that the page's
-// drawing mode can be read off the screen: under a perspective only when composited.
-const std::string kPutTurnedBox = R"js(
-  document.getElementById('mode-box')?.remove();
-  const stage = document.createElement('div');
-  stage.id = 'mode-box';
-  Object.assign(stage.style, { position: 'fixed', left: '40px', top: '40px', width: '420px',
-    height: '360px', perspective: '500px', display: 'flex', alignItems: 'center',
-    justifyContent: 'center', zIndex: '2147483647', pointerEvents: 'none' });
-  const box = document.createElement('div');
-  Object.assign(box.style, { width: '200px', height: '200px', background: '#ff00ff',
-    transform: 'rotateY(50deg)' });
-  stage.appendChild(box);
-  document.body.appendChild(stage);
-  return true;)js";
-
-bool drawn_in_3d(const BoxEdges& edges) {
-  return edges.left > edges.right + 30 && edges.left > 215 && edges.right < 190;
-}
-bool drawn_flat(const BoxEdges& edges) {
-  return std::abs(edges.left - edges.right) <= 3 && std::abs(edges.left - 200) <= 3;
-}
-
-// Puts the turned box over the shown page and polls until the screen shows it as `expected`
-// says; the edges last seen, for the failure message.
-::testing::AssertionResult page_drawn(ConsoleRun& console, const XSession& screen,
-                                      bool (*expected)(const BoxEdges&), const char* what) {
-  if (!console.evaluate(kPutTurnedBox)) {
-    return ::testing::AssertionFailure() << "could not put the box on the page "
-                                         << console.last_problem();
-  }
-  std::optional<BoxEdges> seen;
-  const bool shown = poll_until([&] {
-    const auto region = ScreenRegion::grab(screen, kBox);
-    if (region) seen = box_edges(*region);
-    return seen && expected(*seen);
-  });
-  static_cast<void>(screen.screenshot(artifact(std::string("mode-ahead-") + what + ".png")));
-  if (shown) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "the page was not drawn " << what << ": "
-         << (seen ? describe(*seen) : std::string("no box on the screen"));
-}
-
 // The self-check as the operator reads it, for a failure message.
 std::string self_check(ConsoleRun& console) {
   std::string text;
@@ -285,7 +148,20 @@ const std::string kReadyToEnter =
     kChecksSettled + " && !document.querySelector('[data-testid=\"enter-system\"]').disabled";
 const std::string kWebAppFailed = kChecksSettled + " && " + shown("config-error");
 
-// The web app's drawing mode is set once its probe passes, before the tap on "下一步"; the
+// A state folder in which the console remembers `web_app_url`'s origin as one that drew CSS 3D:
+// without a GPU, the automatic mode then composites that web app from its first frame.
+std::filesystem::path state_remembering(const test::TempDirectory& folder,
+                                        const std::string& web_app_url) {
+  std::string origin = web_app_url;
+  if (origin.ends_with('/')) origin.pop_back();
+  std::filesystem::create_directories(folder.path() / "com.local.nimbra-device-console");
+  static_cast<void>(folder.write("com.local.nimbra-device-console/composited-origins",
+                                 "nimbra composited origins 1\n" + origin + "\n"));
+  return folder.path();
+}
+
+// The web app's drawing mode is set once its probe passes, before the tap on "下一步", when the
+// web app is composited from its first frame (with a GPU, or remembered for its CSS 3D); the
 // console page gets its own back when the web app is gone again and when it is shown again
 // after the web app.
 TEST(WebAppRendering, TheWebAppsModeIsSetWhenItsProbePassesAndTheConsolePagesComesBack) {
@@ -298,7 +174,12 @@ TEST(WebAppRendering, TheWebAppsModeIsSetWhenItsProbePassesAndTheConsolePagesCom
   const std::string page = station.web_app_url() + "rendering?webgl=off";
   const int port = std::stoi(station.web_app_url().substr(std::string("http://127.0.0.1:").size()));
 
-  ConsoleRun console(screen, ConsoleProgram::harness, {loopback_env_file(page), {}, {}});
+  const test::TempDirectory state;
+  ConsoleRun console(
+      screen, ConsoleProgram::harness,
+      {loopback_env_file(page),
+       {{"XDG_STATE_HOME", state_remembering(state, station.web_app_url()).string()}},
+       {}});
   ASSERT_TRUE(console.wait_for(kReadyToEnter))
       << console.last_problem() << self_check(console) << console.standard_error();
   ASSERT_TRUE(console.settle()) << console.last_problem();

@@ -266,5 +266,34 @@ TEST(CommandDispatcher, TheWebAppProbesAnswerSetsTheModeAheadOfTheHandOff) {
   }
 }
 
+// Without a GPU the web app is painted straight like the console page: a green self-check
+// changes nothing, until the web app has drawn CSS 3D and been switched; from then on the
+// ready screen is prepared for it as for a web app composited from the start.
+TEST(CommandDispatcher, AWebAppSwitchedForCss3dIsPreparedForFromThenOn) {
+  const shell::PageRendering watched{.embedded_page_composited = false,
+                                     .other_pages_composited = false,
+                                     .other_pages_composited_on_3d = true};
+  const runtime::DeviceConsoleConfig valid{"https://h5.example.com/", false};
+  auto view = std::make_shared<RecordingModeSwitch>();
+  auto mode_ahead = std::make_shared<ModeAheadOfHandOff>(watched);
+  mode_ahead->connect(view);
+  const CommandDispatcher dispatcher(
+      state_with(valid, std::make_shared<AnsweringClient>(runtime::HttpStatus{200})), no_devices(),
+      mode_ahead);
+  const auto self_check = [&] {
+    for (const char* name : {"probe_touchscreen", "probe_web_app"}) {
+      auto answer = std::make_shared<Answer>();
+      std::unique_ptr<shell::CommandReply> reply = std::make_unique<RecordingReply>(answer, [] {});
+      ASSERT_TRUE(dispatcher(name, "{}", reply)) << name;
+      ASSERT_TRUE(answer->wait()) << name;
+    }
+  };
+  self_check();
+  EXPECT_EQ(view->asked(), std::vector<std::string>{});
+  mode_ahead->web_app_composited();
+  self_check();
+  EXPECT_EQ(view->asked(), std::vector<std::string>{"prepare"});
+}
+
 }  // namespace
 }  // namespace nimbra::lib

@@ -79,7 +79,8 @@ TEST(ConsoleStatus, JsonGoesBackAndForthAndReads) {
         "2026-12-17T23:56:40Z\n",
         "data folder     12.1 KiB in /home/kiosk/.local/share/com.local.nimbra-device-console\n",
         "cache folder    could not be read in", "inspector       off\n",
-        "panel           on (schedule); sleeps by cover\n"}) {
+        "panel           on (schedule); sleeps by cover\n",
+        "css 3d          not-watched\n"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
   }
   ConsoleStatus inspected = sample();
@@ -144,6 +145,8 @@ TEST(ConsoleStatus, HostileRepliesAreRefusedWithAReason) {
       {"the panel's next change as a number",
        changed(json::json_pointer("/panel/nextChange"), 1797552000)},
       {"the panel without its way", changed(json::json_pointer("/panel"), {{"on", true}})},
+      {"no compositing for 3D", without("compositingFor3d")},
+      {"a flag for compositing for 3D", changed(json::json_pointer("/compositingFor3d"), true)},
   };
   for (const auto& c : cases) {
     const auto checked = checked_status(c.reply);

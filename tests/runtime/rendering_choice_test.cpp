@@ -189,32 +189,41 @@ TEST(ChoosePageRendering, ByPageAndByMachine) {
   struct Case {
     RenderingSetting setting;
     GraphicsKind graphics;
+    bool web_app_drew_3d;  // its origin remembered as one that drew CSS 3D
     PageRendering expected;
   };
   constexpr auto gpu = GraphicsKind::gpu;
   constexpr auto software = GraphicsKind::software_only;
+  // Fields: console page composited, web app composited, CPU painting, damage only, window in
+  // memory, web app switched to compositing when it draws CSS 3D.
   const Case cases[] = {
-      // The console page straight, the web app composited; CPU painting only without a GPU.
-      // Without a GPU a composited frame is redrawn only where it changed, in every mode that
-      // composites at all, and the window's picture is made in the program's memory.
-      {RenderingSetting::automatic, software, {false, true, true, true, true}},
-      {RenderingSetting::automatic, gpu, {false, true, false, false, false}},
-      // A forced mode holds for both pages, whatever the machine.
-      {RenderingSetting::compositing, software, {true, true, false, true, true}},
-      {RenderingSetting::compositing, gpu, {true, true, false, false, false}},
-      {RenderingSetting::cpu_compositing, gpu, {true, true, true, false, false}},
-      {RenderingSetting::cpu_compositing, software, {true, true, true, true, true}},
-      {RenderingSetting::no_compositing, gpu, {false, false, false, false, false}},
-      {RenderingSetting::no_compositing, software, {false, false, false, false, true}},
+      // Without a GPU the console page and the web app are painted straight, the web app
+      // switched once it draws CSS 3D; composited layers are painted by the CPU, redrawn only
+      // where they changed, and the window's picture is made in the program's memory.
+      {RenderingSetting::automatic, software, false, {false, false, true, true, true, true}},
+      // A web app known to draw CSS 3D is composited from its first frame, as before.
+      {RenderingSetting::automatic, software, true, {false, true, true, true, true, false}},
+      // With a GPU the web app is composited from the start, whatever is remembered.
+      {RenderingSetting::automatic, gpu, false, {false, true, false, false, false, false}},
+      {RenderingSetting::automatic, gpu, true, {false, true, false, false, false, false}},
+      // A forced mode holds for both pages, whatever the machine or the memory.
+      {RenderingSetting::compositing, software, false, {true, true, false, true, true, false}},
+      {RenderingSetting::compositing, gpu, false, {true, true, false, false, false, false}},
+      {RenderingSetting::cpu_compositing, gpu, false, {true, true, true, false, false, false}},
+      {RenderingSetting::cpu_compositing, software, true, {true, true, true, true, true, false}},
+      {RenderingSetting::no_compositing, gpu, false, {false, false, false, false, false, false}},
+      {RenderingSetting::no_compositing, software, true, {false, false, false, false, true, false}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(describe(c.setting) + (c.graphics == gpu ? " on a GPU" : " in software"));
-    const PageRendering got = choose_page_rendering(c.setting, c.graphics);
+    SCOPED_TRACE(describe(c.setting) + (c.graphics == gpu ? " on a GPU" : " in software") +
+                 (c.web_app_drew_3d ? ", web app remembered" : ""));
+    const PageRendering got = choose_page_rendering(c.setting, c.graphics, c.web_app_drew_3d);
     EXPECT_EQ(got.embedded_page_composited, c.expected.embedded_page_composited);
     EXPECT_EQ(got.other_pages_composited, c.expected.other_pages_composited);
     EXPECT_EQ(got.cpu_painting, c.expected.cpu_painting);
     EXPECT_EQ(got.damage_only_compositing, c.expected.damage_only_compositing);
     EXPECT_EQ(got.window_painted_in_memory, c.expected.window_painted_in_memory);
+    EXPECT_EQ(got.other_pages_composited_on_3d, c.expected.other_pages_composited_on_3d);
   }
 }
 
@@ -228,6 +237,8 @@ TEST(ModeAhead, OnlyAPassingProbePreparesAndOnlyWhenThePagesAreDrawnApart) {
   const ConfigError config{"NIMBRA_WEB_APP_URL is not configured"};
   const shell::PageRendering automatic =
       choose_page_rendering(RenderingSetting::automatic, GraphicsKind::software_only);
+  const shell::PageRendering automatic_remembered =
+      choose_page_rendering(RenderingSetting::automatic, GraphicsKind::software_only, true);
   const shell::PageRendering automatic_gpu =
       choose_page_rendering(RenderingSetting::automatic, GraphicsKind::gpu);
   const shell::PageRendering compositing =
@@ -250,12 +261,16 @@ TEST(ModeAhead, OnlyAPassingProbePreparesAndOnlyWhenThePagesAreDrawnApart) {
   constexpr auto keep = ModeAhead::keep_console_page_mode;
   constexpr auto unchanged = ModeAhead::unchanged;
   const Case cases[] = {
-      {"auto, pass", automatic, pass, prepare, unchanged},
+      // Without a GPU the web app is painted straight like the console page: no switch on
+      // the ready screen, the console page's animations keep running at full rate.
+      {"auto, pass", automatic, pass, unchanged, unchanged},
+      {"auto, fail", automatic, fail, unchanged, unchanged},
+      {"auto, remembered 3D, pass", automatic_remembered, pass, prepare, unchanged},
       {"auto with a GPU, pass", automatic_gpu, pass, prepare, unchanged},
-      {"auto, fail", automatic, fail, keep, keep},
-      {"auto, another word", automatic, odd, keep, keep},
-      {"auto, no status", automatic, blank, keep, keep},
-      {"auto, configuration error", automatic, config, unchanged, unchanged},
+      {"auto, remembered 3D, fail", automatic_remembered, fail, keep, keep},
+      {"auto, another word", automatic_remembered, odd, keep, keep},
+      {"auto, no status", automatic_remembered, blank, keep, keep},
+      {"auto, configuration error", automatic_remembered, config, unchanged, unchanged},
       {"compositing, pass", compositing, pass, unchanged, unchanged},
       {"compositing, fail", compositing, fail, unchanged, unchanged},
       {"cpu-compositing, pass", cpu_compositing, pass, unchanged, unchanged},

@@ -7,6 +7,12 @@
 //   spinner  a 64 px loading ring turning (a CSS animation) on the same still screen
 //   cube     an 800×800 preserve-3d cube under a 1200 px perspective, turned every animation frame
 //   mesh     an 800×800 WebGL canvas: a lit, rippled surface of 200,000 triangles turning
+//   carousel a 920×400 strip of slides moved one slide along every 2 s by a class that changes
+//            its 2D transform (a CSS transition of 0.6 s)
+//   slide2d  a 160 px ball moved every animation frame by script, as a 2D translate (the page
+//            that weighs what watching a page for CSS 3D costs a frame)
+//   deck     a slide deck: 48 positioned sections, each its own layer (will-change: transform)
+//            under a 2D translate and scale, still, and one small bouncing arrow
 //
 // Every 2 s a page reports to GET /motion/figures?... (answered 204), so its figures land in the
 // request log: kind, raf (animation frame callbacks a second), webgl (for the mesh: "webgl2",
@@ -18,6 +24,9 @@ export const MOTION_LAYOUT = Object.freeze({
   spinner: { x: 508, y: 1400, width: 64, height: 64 },
   cube: { x: 140, y: 560, width: 800, height: 800 },
   mesh: { x: 140, y: 560, width: 800, height: 800 },
+  carousel: { x: 80, y: 900, width: 920, height: 400 },
+  slide2d: { x: 80, y: 900, width: 920, height: 160 },
+  deck: { x: 960, y: 1700, width: 120, height: 100 },
 });
 
 export const MOTION_KINDS = Object.freeze(Object.keys(MOTION_LAYOUT));
@@ -61,6 +70,40 @@ function movingThing(kind) {
         html: `<div id="stage"><div id="cube" data-testid="motion-cube"><div class="f1"></div><div class="f2"></div><div class="f3"></div><div class="f4"></div><div class="f5"></div><div class="f6"></div></div></div>`,
         script: `const cube = document.getElementById('cube');
 onFrame((now) => { cube.style.transform = 'rotateX(' + (-25 + 10 * Math.sin(now / 1500)) + 'deg) rotateY(' + (now / 20) % 360 + 'deg)'; });`,
+      };
+    case 'carousel':
+      return {
+        style: `#carousel { position: absolute; ${place} overflow: hidden; border-radius: 24px; }
+  #track { display: flex; height: 100%; transition: transform 0.6s ease-in-out; }
+  #track div { flex: 0 0 100%; height: 100%; font-size: 80px; display: flex; align-items: center; justify-content: center; }
+  #track div:nth-child(odd) { background: #1e90ff; } #track div:nth-child(even) { background: #ff8c1e; }
+  ${[0, 1, 2, 3].map((i) => `#track.at${i} { transform: translateX(-${i * 100}%); }`).join('\n  ')}`,
+        html: `<div id="carousel" data-testid="motion-carousel"><div id="track" class="at0"><div>一</div><div>二</div><div>三</div><div>四</div></div></div>`,
+        script: `const track = document.getElementById('track');
+let slide = 0;
+setInterval(() => { track.classList.remove('at' + slide); slide = (slide + 1) % 4; track.classList.add('at' + slide); }, 2000);`,
+      };
+    case 'slide2d':
+      return {
+        style: `#lane { position: absolute; ${place} }
+  #ball { width: 160px; height: 160px; border-radius: 50%; background: #3ad0ff; }`,
+        html: `<div id="lane"><div id="ball" data-testid="motion-slide2d"></div></div>`,
+        script: `const ball = document.getElementById('ball');
+onFrame((now) => { ball.style.transform = 'translateX(' + Math.round(380 + 380 * Math.sin(now / 600)) + 'px)'; });`,
+      };
+    case 'deck':
+      return {
+        style: `#deck { position: absolute; inset: 0; }
+  #deck section { position: absolute; left: 0; top: 0; width: 960px; height: 540px; box-sizing: border-box; padding: 40px;
+    border-radius: 16px; background: #15213a; font-size: 40px; will-change: transform; opacity: 0.9; }
+  #deck section h2 { margin: 0 0 16px; font-size: 48px; }
+  #arrow { position: absolute; ${place} animation: nudge 0.9s ease-in-out infinite alternate; }
+  @keyframes nudge { from { transform: translateX(0); } to { transform: translateX(-40px); } }`,
+        html: `<div id="deck">${Array.from({ length: 48 }, (_, i) => {
+          const x = 60 + (i % 6) * 150, y = 60 + Math.floor(i / 6) * 200, s = (0.3 + (i % 5) * 0.05).toFixed(2);
+          return `<section style="transform: translate(${x}px, ${y}px) scale(${s})"><h2>第 ${i + 1} 页</h2><p>体态评估 · 肩颈 · 足弓</p></section>`;
+        }).join('')}</div>
+<svg id="arrow" data-testid="motion-deck" viewBox="0 0 120 100"><path d="M110 50 L60 5 L60 30 L10 30 L10 70 L60 70 L60 95 Z" fill="#3ad0ff"/></svg>`,
       };
     case 'mesh':
       return {
@@ -150,7 +193,7 @@ export function motionPage(kind) {
 </style>
 </head>
 <body>
-${kind === 'cube' || kind === 'mesh' ? '' : stillScreen()}
+${['cube', 'mesh', 'deck'].includes(kind) ? '' : stillScreen()}
 ${thing.html}
 <script>
 'use strict';

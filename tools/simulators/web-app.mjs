@@ -14,6 +14,7 @@ import { parseOptions, integerOption, runCli, UsageError } from './cli-options.m
 import { createRequestLog } from './request-log.mjs';
 import { renderingPage } from './rendering-page.mjs';
 import { motionPage } from './motion-pages.mjs';
+import { css3dPage } from './css3d-pages.mjs';
 import { staticAppAnswer } from './static-app.mjs';
 import { storagePage } from './storage-page.mjs';
 import { touchCountPage } from './touch-count-page.mjs';
@@ -215,6 +216,11 @@ function answer(req, options) {
   if (route === '/motion/figures') return { status: 204, headers: { 'cache-control': 'no-store' }, body: '' };
   if (route.startsWith('/motion/')) {
     const body = motionPage(route.slice('/motion/'.length));
+    if (body === null) return { status: 404, headers: { 'content-type': 'text/plain; charset=utf-8' }, body: 'Not Found\n' };
+    return { status: 200, headers: { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }, body };
+  }
+  if (route.startsWith('/css3d/')) {
+    const body = css3dPage(route.slice('/css3d/'.length));
     if (body === null) return { status: 404, headers: { 'content-type': 'text/plain; charset=utf-8' }, body: 'Not Found\n' };
     return { status: 200, headers: { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }, body };
   }

@@ -193,7 +193,11 @@ class GtkApp final : public App, public AppHandle {
   }
 
   std::shared_ptr<NextPageRendering> next_page_rendering(ShellWebView& web_view) override {
-    return make_next_page_rendering(web_view.native(), rendering_);
+    return make_next_page_rendering(web_view.native());
+  }
+
+  void when_composited_for_3d(ShellWebView& web_view, CompositedFor3d told) override {
+    gtk::when_composited_for_3d(web_view.native(), std::move(told));
   }
 
   std::shared_ptr<ScreenPower> screen_power(ShellWindow& window) override {

@@ -6,6 +6,7 @@
 #include "shell/asset_scheme.h"
 #include "shell/gtk/asset_scheme_handler.h"
 #include "shell/gtk/command_channel.h"
+#include "shell/gtk/css3d_watch.h"
 #include "shell/gtk/refused_certificates.h"
 #include "shell/gtk/ui_thread.h"
 
@@ -180,11 +181,25 @@ void apply_page_rendering(WebKitWebView* web_view, std::string_view uri,
                                                  : rendering.other_pages_composited);
 }
 
-struct RenderingFollower {
+// The view's modes as they stand: the web app's becomes composited for good once it drew
+// CSS 3D. Shared by every handler below and kept on the view, so that the switch ahead of the
+// navigation and the status see it too.
+struct LiveRendering {
   PageRendering rendering;
   NavigationHook hook;  // a copy of the view's own: only a navigation it allows may switch
   std::string start_uri;
+  CompositedFor3d told;
+  bool switched_for_3d = false;
 };
+using SharedRendering = std::shared_ptr<LiveRendering>;
+
+constexpr const char* kLiveRenderingData = "nimbra-live-rendering";
+
+SharedRendering live_rendering(WebKitWebView* web_view) {
+  auto* shared =
+      static_cast<SharedRendering*>(g_object_get_data(G_OBJECT(web_view), kLiveRenderingData));
+  return shared != nullptr ? *shared : nullptr;
+}
 
 // Runs before the view's navigation handler and leaves the decision to it. Only a change of
 // kind switches, so that frames inside a page (the decision does not tell them from the main
@@ -192,14 +207,14 @@ struct RenderingFollower {
 gboolean on_decide_policy_for_rendering(WebKitWebView* web_view, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  const auto& follower = *static_cast<const RenderingFollower*>(data);
+  const auto& live = **static_cast<const SharedRendering*>(data);
   const gchar* target = webkit_uri_request_get_uri(
       webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision))));
   const gchar* shown = webkit_web_view_get_uri(web_view);
   if (target == nullptr || shown == nullptr) return FALSE;
-  if (is_embedded_page(target) != is_embedded_page(shown) && allowed(follower.hook, target)) {
-    apply_page_rendering(web_view, target, follower.rendering);
+  if (is_embedded_page(target) != is_embedded_page(shown) && allowed(live.hook, target)) {
+    apply_page_rendering(web_view, target, live.rendering);
   }
   return FALSE;
 }
@@ -209,7 +224,7 @@ void on_load_changed_for_rendering(WebKitWebView* web_view, WebKitLoadEvent even
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const gchar* uri = webkit_web_view_get_uri(web_view);
   if (uri != nullptr) {
-    apply_page_rendering(web_view, uri, static_cast<const RenderingFollower*>(data)->rendering);
+    apply_page_rendering(web_view, uri, (*static_cast<const SharedRendering*>(data))->rendering);
   }
 }
 
@@ -221,38 +236,96 @@ void on_load_changed_for_rendering(WebKitWebView* web_view, WebKitLoadEvent even
 // for good.
 void on_web_process_terminated_for_rendering(WebKitWebView* web_view,
                                              WebKitWebProcessTerminationReason, gpointer data) {
-  const auto& follower = *static_cast<const RenderingFollower*>(data);
-  apply_page_rendering(web_view, follower.start_uri, follower.rendering);
+  const auto& live = **static_cast<const SharedRendering*>(data);
+  apply_page_rendering(web_view, live.start_uri, live.rendering);
 }
 
-void free_rendering_follower(gpointer data, GClosure*) {
-  delete static_cast<RenderingFollower*>(data);
+void free_shared_rendering(gpointer data, GClosure*) {
+  delete static_cast<SharedRendering*>(data);
+}
+
+// WebKit 2.50 composites a live page's layers as their style next changes: a 3D transform
+// that stays put (set by a style sheet, or a class once) stayed flat after the switch. A page
+// zoom a thousandth off and back a moment later gives every element a new style, and so every
+// layer its composited form, without a change to the page's document, its focus or its
+// scroll positions; the page's layout moves by a fraction of a pixel for that moment.
+constexpr double kRestyleZoom = 1.001;
+constexpr guint kRestyleMs = 250;
+
+void restyle_for_compositing(WebKitWebView* web_view) {
+  const double zoom = webkit_web_view_get_zoom_level(web_view);
+  webkit_web_view_set_zoom_level(web_view, zoom * kRestyleZoom);
+  auto* weak = new GWeakRef;
+  g_weak_ref_init(weak, web_view);
+  struct Restore {
+    GWeakRef* view;
+    double zoom;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kRestyleMs,
+      [](gpointer data) -> gboolean {
+        const auto* restore = static_cast<Restore*>(data);
+        if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(restore->view))) {
+          webkit_web_view_set_zoom_level(view, restore->zoom);
+          g_object_unref(view);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Restore{weak, zoom},
+      [](gpointer data) {
+        auto* restore = static_cast<Restore*>(data);
+        g_weak_ref_clear(restore->view);
+        delete restore->view;
+        delete restore;
+      });
+}
+
+// A page of the web app drew CSS 3D: composited from now on, this page at once. WebKit
+// switches a live page without a reload, keeping its state, after a pause in which the window
+// shows its last frame. Reports of the console page, or after the switch, change nothing.
+void switch_for_css3d(WebKitWebView* web_view, LiveRendering& live) {
+  const gchar* shown = webkit_web_view_get_uri(web_view);
+  if (live.switched_for_3d || !live.rendering.other_pages_composited_on_3d || shown == nullptr ||
+      is_embedded_page(shown)) {
+    return;
+  }
+  live.switched_for_3d = true;
+  live.rendering.other_pages_composited = true;
+  set_composited(web_view, true);
+  restyle_for_compositing(web_view);
+  if (live.told) live.told(shown);
 }
 
 // Connected before the navigation handler and the page watch.
 void follow_page_rendering(WebKitWebView* web_view, const PageRendering& rendering,
                            const NavigationHook& hook, const std::string& start_uri) {
+  auto live = std::make_shared<LiveRendering>(LiveRendering{rendering, hook, start_uri, {}});
+  g_object_set_data_full(G_OBJECT(web_view), kLiveRenderingData, new SharedRendering(live),
+                         [](gpointer data) { delete static_cast<SharedRendering*>(data); });
   g_signal_connect_data(web_view, "decide-policy", G_CALLBACK(on_decide_policy_for_rendering),
-                        new RenderingFollower{rendering, hook, start_uri}, free_rendering_follower,
-                        GConnectFlags{});
+                        new SharedRendering(live), free_shared_rendering, GConnectFlags{});
   g_signal_connect_data(web_view, "load-changed", G_CALLBACK(on_load_changed_for_rendering),
-                        new RenderingFollower{rendering, hook, start_uri}, free_rendering_follower,
-                        GConnectFlags{});
+                        new SharedRendering(live), free_shared_rendering, GConnectFlags{});
   g_signal_connect_data(web_view, "web-process-terminated",
                         G_CALLBACK(on_web_process_terminated_for_rendering),
-                        new RenderingFollower{rendering, hook, start_uri}, free_rendering_follower,
-                        GConnectFlags{});
+                        new SharedRendering(live), free_shared_rendering, GConnectFlags{});
+  if (rendering.other_pages_composited_on_3d) {
+    // The watch's handler goes with the view's content manager; the view is alive whenever it
+    // is called, as the manager's messages come from the view's pages.
+    std::weak_ptr<LiveRendering> weak = live;
+    watch_for_css3d(web_view, [web_view, weak] {
+      if (auto held = weak.lock()) switch_for_css3d(web_view, *held);
+    });
+  }
 }
 
 // Ahead of the navigation. Each call is carried out on the UI thread against the page shown
-// then; the object stays alive until its queued work has run.
+// then, with the view's modes as they stand then; the object stays alive until its queued work
+// has run.
 class GtkNextPageRendering final : public NextPageRendering,
                                    public std::enable_shared_from_this<GtkNextPageRendering> {
  public:
-  GtkNextPageRendering(WebKitWebView* web_view, const PageRendering& rendering)
-      : rendering_(rendering) {
-    g_weak_ref_init(&web_view_, web_view);
-  }
+  explicit GtkNextPageRendering(WebKitWebView* web_view) { g_weak_ref_init(&web_view_, web_view); }
   ~GtkNextPageRendering() override { g_weak_ref_clear(&web_view_); }
   GtkNextPageRendering(const GtkNextPageRendering&) = delete;
   GtkNextPageRendering& operator=(const GtkNextPageRendering&) = delete;
@@ -272,12 +345,14 @@ class GtkNextPageRendering final : public NextPageRendering,
     static_cast<void>(post_to_ui_thread([self = shared_from_this(), step] {
       auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&self->web_view_));
       if (view == nullptr) return;
-      if (const gchar* shown = webkit_web_view_get_uri(view)) step(view, shown, self->rendering_);
+      const SharedRendering live = live_rendering(view);
+      if (const gchar* shown = webkit_web_view_get_uri(view); shown != nullptr && live) {
+        step(view, shown, live->rendering);
+      }
       g_object_unref(view);
     }));
   }
 
-  PageRendering rendering_;
   GWeakRef web_view_;
 };
 
@@ -404,9 +479,12 @@ ShellResult<GObjectRef<WebKitWebView>> make_kiosk_web_view(
   return web_view;
 }
 
-std::shared_ptr<NextPageRendering> make_next_page_rendering(WebKitWebView* web_view,
-                                                            const PageRendering& rendering) {
-  return std::make_shared<GtkNextPageRendering>(web_view, rendering);
+std::shared_ptr<NextPageRendering> make_next_page_rendering(WebKitWebView* web_view) {
+  return std::make_shared<GtkNextPageRendering>(web_view);
+}
+
+void when_composited_for_3d(WebKitWebView* web_view, CompositedFor3d told) {
+  if (const SharedRendering live = live_rendering(web_view)) live->told = std::move(told);
 }
 
 }  // namespace nimbra::shell::gtk

@@ -30,9 +30,12 @@ namespace nimbra::shell::gtk {
     WebKitWebContext* context, std::shared_ptr<const CommandHandler> handler, NavigationHook hook,
     CertificateHook certificates, const std::string& start_uri, const PageRendering& rendering);
 
-// The switch of `web_view`'s drawing mode ahead of a navigation, with the modes of
-// `rendering`; holds the view weakly and changes it on the UI thread.
-[[nodiscard]] std::shared_ptr<NextPageRendering> make_next_page_rendering(
-    WebKitWebView* web_view, const PageRendering& rendering);
+// The switch of a kiosk web view's drawing mode ahead of a navigation, with the view's modes
+// as they stand; holds the view weakly and changes it on the UI thread.
+[[nodiscard]] std::shared_ptr<NextPageRendering> make_next_page_rendering(WebKitWebView* web_view);
+
+// `told` hears of the kiosk web view's switch to compositing for CSS 3D (with its rendering's
+// other_pages_composited_on_3d); UI thread.
+void when_composited_for_3d(WebKitWebView* web_view, CompositedFor3d told);
 
 }  // namespace nimbra::shell::gtk
