@@ -30,6 +30,16 @@
 # every callback timed) and nothing else.
 # Runs under a private Xvfb 1080x1920x24 with openbox, one session bus, in a private network
 # namespace (root), as the start-up benchmarks do.
+# NIMBRA_BENCH_SESSION=cage measures the cage session instead: cage 0.1.4 (wlroots, pixman
+# renderer, as a station without a GPU runs it) with its one output as a window over the whole
+# Xvfb screen (wlroots' X11 backend), and every host a native Wayland client of it (Chromium with
+# --ozone-platform=wayland). The tap on "下一步" reaches the console through cage, the screen is
+# read off the output window as cage composed it, and two more figures are taken over the same
+# 30 s: the CPU of cage and what it started (comp: Xwayland, once an X client started it)
+# besides the X server's (which here only shows cage's output). The output is not turned (a
+# station's unit turns it with -r). cage runs as nobody when root. Two more hosts there:
+# console-xwayland and console-xwayland-no-compositing, the console as an X client of cage's
+# own Xwayland (GDK_BACKEND=x11) instead of a Wayland client.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -57,6 +67,59 @@ command -v xdotool >/dev/null || { echo "missing xdotool" >&2; exit 2; }
 bench_open_work
 : >"$work/web-app.log"
 xvfb_pid=$(x_server_pid) || { echo "cannot find the X server's process" >&2; exit 1; }
+
+# The session the hosts run in: what the console and Chromium are started with.
+session=${NIMBRA_BENCH_SESSION:-x11}
+session_unset=()
+session_env=()
+chromium_session=()
+probe_nested=()
+comp_pid=""
+case $session in
+  x11) ;;
+  cage)
+    for need in cage wmctrl xwininfo; do
+      command -v "$need" >/dev/null || { echo "missing $need (the cage session)" >&2; exit 2; }
+    done
+    # A runtime folder nobody can reach (XDG_RUNTIME_DIR is 0700), outside the work folder.
+    cage_runtime=$(mktemp -d /tmp/nimbra-bench-cage-XXXXXX)
+    trap 'bench_cleanup; rm -rf "$cage_runtime"' EXIT
+    as_user=()
+    xwayland_open=""
+    if [[ $(id -u) == 0 ]]; then
+      chown nobody: "$cage_runtime"
+      as_user=(setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups --)
+    fi
+    # cage's one application only keeps it running, and ends with this script.
+    env -u XAUTHORITY XDG_RUNTIME_DIR="$cage_runtime" WLR_BACKENDS=x11 WLR_X11_OUTPUTS=1 \
+      WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 "${as_user[@]}" \
+      cage -d -- tail --pid=$$ -f /dev/null >"$work/cage.log" 2>&1 &
+    comp_pid=$!
+    servers+=("$comp_pid")
+    socket=""
+    for _ in $(seq 1 200); do
+      socket=$(find "$cage_runtime" -maxdepth 1 -type s -name 'wayland-*' -printf '%f\n' | head -n1)
+      [[ -n $socket ]] && break
+      kill -0 "$comp_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    [[ -n $socket ]] || { echo "cage did not come up:" >&2; cat "$work/cage.log" >&2; exit 1; }
+    # The output window over the whole screen: wlroots gives the output the window's size.
+    wmctrl -r "wlroots - X11-1" -b add,fullscreen
+    for _ in $(seq 1 200); do
+      xwininfo -name "wlroots - X11-1" | grep -q "Width: ${NIMBRA_SCREEN%%x*}" && break
+      sleep 0.05
+    done
+    session_unset=(-u DISPLAY)
+    session_env=(XDG_RUNTIME_DIR="$cage_runtime" WAYLAND_DISPLAY="$socket" GDK_BACKEND=wayland)
+    # cage's own X server (Xwayland, started at the first X client), as its application sees it.
+    cage_x_display=$(tr '\0' '\n' <"/proc/$(pgrep -P "$comp_pid" | head -n1)/environ" |
+      sed -n 's/^DISPLAY=//p')
+    chromium_session=(--ozone-platform=wayland)
+    probe_nested=(--nested)
+    ;;
+  *) echo "unknown session $session (x11 or cage)" >&2; exit 2 ;;
+esac
 
 : >"$work/empty.env"
 bench_start_station "$simulators"
@@ -110,16 +173,28 @@ cube_verdict() {
 
 start_host() {
   local host=$1 page=$2 program=$console env=()
+  local unset=("${session_unset[@]}") vars=("${session_env[@]}")
   case $host in
-    console | console-no-compositing | console-no-dmabuf | baseline)
+    console | console-no-compositing | console-no-dmabuf | baseline | console-xwayland*)
       [[ $host == baseline ]] && program=$baseline
-      [[ $host == console-no-compositing ]] && env=(NIMBRA_DEVICE_CONSOLE_RENDERING=no-compositing)
+      [[ $host == *no-compositing ]] && env=(NIMBRA_DEVICE_CONSOLE_RENDERING=no-compositing)
       [[ $host == console-no-dmabuf ]] && env=(WEBKIT_DISABLE_DMABUF_RENDERER=1)
-      probe_launch "$host" 90000 --ready -- env -u NIMBRA_WEB_APP_URL \
+      if [[ $host == console-xwayland* ]]; then
+        [[ -n ${cage_x_display:-} ]] || { echo "$host: cage has no X server" >&2; return 1; }
+        # Xwayland starts at its first client and lets in only cage's own user; the hosts run
+        # as this script's.
+        if [[ ${#as_user[@]} -gt 0 && -z ${xwayland_open:-} ]]; then
+          env DISPLAY="$cage_x_display" "${as_user[@]}" xhost "+si:localuser:$(id -un)" >/dev/null
+          xwayland_open=1
+        fi
+        unset=(-u WAYLAND_DISPLAY -u XAUTHORITY)
+        vars=(XDG_RUNTIME_DIR="$cage_runtime" DISPLAY="$cage_x_display" GDK_BACKEND=x11)
+      fi
+      probe_launch "$host" 90000 --ready "${probe_nested[@]}" -- env "${unset[@]}" -u NIMBRA_WEB_APP_URL \
         -u NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP -u NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED \
         -u NIMBRA_DEVICE_CONSOLE_RENDERING -u WEBKIT_DISABLE_DMABUF_RENDERER \
         NIMBRA_DEVICE_CONSOLE_ENV_FILE="$work/empty.env" NIMBRA_WEB_APP_URL="$page" \
-        NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP=true "${env[@]}" "$program" || return 1
+        NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP=true "${vars[@]}" "${env[@]}" "$program" || return 1
       # The ready button's entrance is over 1.5 s after it turned ready.
       sleep 1.5
       xdotool mousemove 800 1834 click 1
@@ -127,7 +202,8 @@ start_host() {
     chromium)
       local profile
       profile=$(mktemp -d "$work/chromium-XXXX")
-      setsid "$chromium" --kiosk --no-sandbox --disable-gpu --disable-background-networking \
+      setsid env "${session_unset[@]}" "${session_env[@]}" "$chromium" "${chromium_session[@]}" \
+        --kiosk --no-sandbox --disable-gpu --disable-background-networking \
         --disable-component-update --disable-sync --no-first-run --no-default-browser-check \
         --enable-unsafe-swiftshader --password-store=basic --user-data-dir="$profile" "$page" \
         >"$work/chromium.log" 2>&1 &
@@ -148,18 +224,24 @@ measure() {
     return 1
   fi
   sleep "$settle_seconds"
-  local pids h0 h1 x0 x1
+  local pids h0 h1 x0 x1 c0=0 c1=0
   mapfile -t pids < <(process_tree "$host_pid")
   h0=$(cpu_ticks "${pids[@]}"); x0=$(cpu_ticks "$xvfb_pid")
+  # cage's tree: Xwayland too, once an X client started it.
+  # shellcheck disable=SC2046 # one pid a word
+  [[ -n $comp_pid ]] && c0=$(cpu_ticks $(process_tree "$comp_pid"))
   sleep "$seconds"
   mapfile -t pids < <(process_tree "$host_pid")
   h1=$(cpu_ticks "${pids[@]}"); x1=$(cpu_ticks "$xvfb_pid")
+  # shellcheck disable=SC2046 # one pid a word
+  [[ -n $comp_pid ]] && c1=$(cpu_ticks $(process_tree "$comp_pid"))
   local mem changes
   mem=$(tree_memory_kib "$host_pid")
   # shellcheck disable=SC2046 # four numbers
   changes=$("$probe" frames $(region "$kind") 3000 | awk '{ print $4 }')
   record "$host-$kind" cpu "$(awk -v t=$((h1 - h0)) -v s="$ticks_per_s" 'BEGIN { printf "%.2f", t / s }')"
   record "$host-$kind" x "$(awk -v t=$((x1 - x0)) -v s="$ticks_per_s" 'BEGIN { printf "%.2f", t / s }')"
+  [[ -n $comp_pid ]] && record "$host-$kind" comp "$(awk -v t=$((c1 - c0)) -v s="$ticks_per_s" 'BEGIN { printf "%.2f", t / s }')"
   record "$host-$kind" changes "${changes:-0}"
   record "$host-$kind" rss "${mem% *}"
   record "$host-$kind" anon "${mem#* }"
@@ -191,6 +273,7 @@ fi
 echo "motion pages on $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), screen ${NIMBRA_SCREEN}, WebKitGTK $(pkg-config --modversion webkit2gtk-4.1 2>/dev/null || echo '?'), $("$chromium" --version 2>/dev/null | head -n1), GL: $( (ls /dev/dri/renderD* >/dev/null 2>&1 && echo 'render node present') || echo 'no render node (llvmpipe)')"
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "$runs starts per page and host, hosts taking turns; CPU over $seconds s after $settle_seconds s settled"
+echo "session: $session$([[ $session == cage ]] && echo " ($(cage -v 2>&1 | head -n1), pixman renderer, output a window over the Xvfb screen)")"
 : >"$work/figures"
 failed=()
 for run in $(seq 1 "$runs"); do
@@ -202,14 +285,14 @@ for run in $(seq 1 "$runs"); do
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-printf '\n| page | host | CPU s per %s s (tree) | X server CPU s | screen changes/s | rAF/s | anon MiB | RSS MiB | CSS 3D |\n' "$seconds"
-printf '|---|---|---|---|---|---|---|---|---|\n'
+printf '\n| page | host | CPU s per %s s (tree) | X server CPU s | cage CPU s | screen changes/s | rAF/s | anon MiB | RSS MiB | CSS 3D |\n' "$seconds"
+printf '|---|---|---|---|---|---|---|---|---|---|\n'
 for kind in "${pages[@]}"; do
   for host in "${hosts[@]}"; do
     key="$host-$kind"
     css3d=$(awk -v k="$key" '$1 == k && $2 == "css3d" { print $3 }' "$work/figures" | sort | uniq -c | awk '{ printf "%s%s %d", (NR > 1 ? ", " : ""), $2, $1 }')
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$kind" "$host" \
-      "$(summary "$key" cpu 1 2)" "$(summary "$key" x 1 2)" "$(summary "$key" changes 1 1)" \
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$kind" "$host" \
+      "$(summary "$key" cpu 1 2)" "$(summary "$key" x 1 2)" "$(summary "$key" comp 1 2)" "$(summary "$key" changes 1 1)" \
       "$(summary "$key" raf 1 1)" "$(summary "$key" anon 1024)" "$(summary "$key" rss 1024)" "${css3d:--}"
   done
 done

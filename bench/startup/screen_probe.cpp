@@ -1,11 +1,15 @@
 // Watches the X screen from outside a program under test and prints what it saw, in
 // milliseconds from the moment before the program was started:
 //
-//   startup_screen_probe launch [--ready] [--timeout-ms N] [--log FILE] -- PROGRAM ARGS...
+//   startup_screen_probe launch [--ready] [--nested] [--timeout-ms N] [--log FILE] --
+//                               PROGRAM ARGS...
 //     pid N         the program, leader of its own process group
 //     paint_ms N    first frame of the console page's boot screen on the screen (its background)
 //     heading_ms N  the boot screen's heading is shown (its white text, half faded in)
 //     cover_ms N    a window covers the whole monitor
+//   --nested: the program is a client of a compositor whose own output window covers the screen
+//   already, and draws far fewer frames than on X: no cover_ms, and the heading (which may come
+//   and go between two frames) is not waited for, only printed when seen.
 //     ready_ms N    (--ready) the "下一步" button shows its ready gradient
 //     done          (or "error TEXT")
 //   The program is left running; the probe stays as the reaper of it and of everything it
@@ -242,6 +246,7 @@ class ScreenReader {
 
 struct LaunchOptions {
   bool ready = false;
+  bool nested = false;
   int timeout_ms = kDefaultTimeoutMs;
   std::string log = "/dev/null";
   std::vector<char*> program;
@@ -268,6 +273,8 @@ struct LaunchOptions {
     }
     if (arg == "--ready") {
       options.ready = true;
+    } else if (arg == "--nested") {
+      options.nested = true;
     } else if (arg == "--timeout-ms" && i + 1 < argc) {
       const auto value = parse_count(argv[++i]);
       if (!value) return std::nullopt;
@@ -345,12 +352,12 @@ int launch(const ScreenReader& screen, const LaunchOptions& options) {
   std::optional<long> cover;
   std::optional<long> ready;
   const auto deadline = start + std::chrono::milliseconds(options.timeout_ms);
-  while (!paint || !heading || !cover || (options.ready && !ready)) {
+  while (!paint || (!options.nested && (!heading || !cover)) || (options.ready && !ready)) {
     if (Clock::now() > deadline) {
-      const std::string text = "timeout after " + std::to_string(options.timeout_ms) +
-                               " ms waiting for" + (paint ? "" : " paint") +
-                               (heading ? "" : " heading") + (cover ? "" : " cover") +
-                               (options.ready && !ready ? " ready" : "");
+      const std::string text =
+          "timeout after " + std::to_string(options.timeout_ms) + " ms waiting for" +
+          (paint ? "" : " paint") + (heading || options.nested ? "" : " heading") +
+          (cover || options.nested ? "" : " cover") + (options.ready && !ready ? " ready" : "");
       report_error(text.c_str());
       reap_all();
       return kTimeoutStatus;
@@ -366,7 +373,7 @@ int launch(const ScreenReader& screen, const LaunchOptions& options) {
     }
     if (!paint && screen.matches(kBootPainted)) paint = elapsed_ms(start);
     if (paint && !heading && screen.shows_any(kBootHeading)) heading = elapsed_ms(start);
-    if (!cover) {
+    if (!cover && !options.nested) {
       for (Window window : screen.covering_windows()) {
         if (!before.contains(window)) {
           cover = elapsed_ms(start);
@@ -377,7 +384,9 @@ int launch(const ScreenReader& screen, const LaunchOptions& options) {
     if (options.ready && !ready && screen.matches(kReadyButton)) ready = elapsed_ms(start);
     std::this_thread::sleep_for(kPollInterval);
   }
-  std::printf("paint_ms %ld\nheading_ms %ld\ncover_ms %ld\n", *paint, *heading, *cover);
+  std::printf("paint_ms %ld\n", *paint);
+  if (heading) std::printf("heading_ms %ld\n", *heading);
+  if (cover) std::printf("cover_ms %ld\n", *cover);
   if (ready) std::printf("ready_ms %ld\n", *ready);
   std::printf("done\n");
   std::fflush(stdout);
@@ -479,11 +488,12 @@ int tap_until(const ScreenReader& screen, int x, int y, int px, int py, Rgb colo
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: startup_screen_probe launch [--ready] [--timeout-ms N] [--log FILE] -- "
-               "PROGRAM ARGS...\n"
-               "       startup_screen_probe frames X Y W H MS\n"
-               "       startup_screen_probe tap X Y --until PX PY RRGGBB [--timeout-ms N]\n");
+  std::fprintf(
+      stderr,
+      "usage: startup_screen_probe launch [--ready] [--nested] [--timeout-ms N] [--log FILE]\n"
+      "         -- PROGRAM ARGS...\n"
+      "       startup_screen_probe frames X Y W H MS\n"
+      "       startup_screen_probe tap X Y --until PX PY RRGGBB [--timeout-ms N]\n");
   return kUsageStatus;
 }
 
