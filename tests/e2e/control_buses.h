@@ -19,6 +19,9 @@
 namespace nimbra::e2e {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::poll_until;
 
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
