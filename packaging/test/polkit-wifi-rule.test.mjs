@@ -5,9 +5,9 @@
 // What this cannot test: how polkit itself fills in subject.local and subject.active (from
 // logind; a process of the kiosk user outside any session, one started by `systemd-run --user`
 // from an ssh login, is judged by the user's graphical session and counts as local and active).
-// The rule decides by user and action only as far as polkit's subject is right; what keeps the
-// remote web app's processes from the grant is WebKit's sandbox, not this rule. What it can
-// test: that the actions granted are exactly those the console's NetworkManager calls need.
+// The rule decides by user and action only as far as polkit's subject is right, and cannot
+// tell the console's process from another of the kiosk user's. What it can test: that the
+// actions granted are exactly those the console's NetworkManager calls need.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
