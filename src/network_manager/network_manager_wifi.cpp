@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,16 @@ constexpr const char* kAccessPoint = "org.freedesktop.NetworkManager.AccessPoint
 constexpr const char* kActive = "org.freedesktop.NetworkManager.Connection.Active";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
+constexpr const char* kSecuritySetting = "802-11-wireless-security";
+constexpr const char* kWirelessSetting = "802-11-wireless";
+
+// Update2's flags: a new key is tried in memory and written to disk only once it joined.
+// (to-disk is 0x1; Save writes what was tried instead of sending the whole connection again.)
+constexpr std::uint32_t kUpdateInMemory = 0x2;
+
+// Activations NetworkManager reports before it has told us which one is ours: a join sees a few
+// (another device's, its own); more than this is not NetworkManager going about its work.
+constexpr std::size_t kEarlySignalsKept = 64;
 
 struct VariantUnref {
   void operator()(GVariant* value) const noexcept { g_variant_unref(value); }
@@ -198,32 +209,153 @@ wifi::StationView station_of(const Objects& objects) {
   return view;
 }
 
-// The a{sa{sv}} of a connection.
-GVariant* settings_variant(const wifi::ConnectionSettings& settings) {
+// A string value whose bytes are wiped when GLib lets it go (a password's copy in the settings
+// we build; the message GDBus makes of them is GDBus's own).
+GVariant* wiped_string(const std::string& text) {
+  const std::size_t size = text.size() + 1;
+  auto* copy = static_cast<char*>(g_malloc(size));
+  std::memcpy(copy, text.c_str(), size);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      copy, size,
+      [](gpointer data) {
+        explicit_bzero(data, std::strlen(static_cast<char*>(data)));
+        g_free(data);
+      },
+      copy);
+  GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return value;
+}
+
+// The a{sv} of one setting.
+GVariant* setting_variant(const wifi::Setting& setting) {
+  GVariantBuilder values;
+  g_variant_builder_init(&values, G_VARIANT_TYPE("a{sv}"));
+  for (const auto& [key, value] : setting.values) {
+    GVariant* item = std::visit(
+        [](const auto& v) -> GVariant* {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            return wiped_string(v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            return g_variant_new_boolean(v);
+          } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+            return g_variant_new_uint32(v);
+          } else {
+            return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, v.data.data(), v.data.size(), 1);
+          }
+        },
+        value);
+    g_variant_builder_add(&values, "{sv}", key.c_str(), item);
+  }
+  return g_variant_builder_end(&values);
+}
+
+// The a{sa{sv}} of a connection; `settings` is wiped once they are in it.
+GVariant* settings_variant(wifi::ConnectionSettings settings) {
   GVariantBuilder all;
   g_variant_builder_init(&all, G_VARIANT_TYPE("a{sa{sv}}"));
   for (const auto& setting : settings) {
-    GVariantBuilder values;
-    g_variant_builder_init(&values, G_VARIANT_TYPE("a{sv}"));
-    for (const auto& [key, value] : setting.values) {
-      GVariant* item = std::visit(
-          [](const auto& v) -> GVariant* {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) {
-              return g_variant_new_string(v.c_str());
-            } else if constexpr (std::is_same_v<T, bool>) {
-              return g_variant_new_boolean(v);
-            } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-              return g_variant_new_uint32(v);
-            } else {
-              return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, v.data.data(), v.data.size(),
-                                               1);
-            }
-          },
-          value);
-      g_variant_builder_add(&values, "{sv}", key.c_str(), item);
+    g_variant_builder_add(&all, "{s@a{sv}}", setting.name.c_str(), setting_variant(setting));
+  }
+  wifi::wipe_secrets(settings);
+  return g_variant_builder_end(&all);
+}
+
+// A saved connection's settings (GetSettings, which carries no secrets) with `update` laid
+// over them: the security setting's keys that `update` writes replace the saved ones (the
+// others, and every other setting, stay as they are), and a hidden network stays marked hidden.
+// A connection's secrets (GetSecrets's answer for its security setting) go back in the same way.
+GVariant* merged_settings(GVariant* saved, const wifi::ConnectionSettings& update) {
+  std::map<std::string, const wifi::Setting*> updated;
+  for (const auto& setting : update) updated[setting.name] = &setting;
+  GVariantBuilder all;
+  g_variant_builder_init(&all, G_VARIANT_TYPE("a{sa{sv}}"));
+  auto add_merged = [&](const char* name, GVariant* values) {
+    const auto change = updated.find(name);
+    const bool security = std::string_view(name) == kSecuritySetting;
+    const bool wireless = std::string_view(name) == kWirelessSetting;
+    GVariantBuilder merged;
+    g_variant_builder_init(&merged, G_VARIANT_TYPE("a{sv}"));
+    if (values != nullptr) {
+      GVariantIter iter;
+      g_variant_iter_init(&iter, values);
+      const gchar* key = nullptr;
+      GVariant* value = nullptr;
+      while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+        Variant held(value);
+        bool replaced = false;
+        if (change != updated.end() && (security || wireless)) {
+          for (const auto& [new_key, unused] : change->second->values) {
+            if (new_key == key && (security || new_key == "hidden")) replaced = true;
+          }
+          if (security && wifi::replaced_security_key(key)) replaced = true;
+        }
+        if (!replaced) g_variant_builder_add(&merged, "{sv}", key, value);
+      }
     }
-    g_variant_builder_add(&all, "{sa{sv}}", setting.name.c_str(), &values);
+    if (change != updated.end() && (security || wireless)) {
+      Variant fresh(g_variant_ref_sink(setting_variant(*change->second)));
+      GVariantIter iter;
+      g_variant_iter_init(&iter, fresh.get());
+      const gchar* key = nullptr;
+      GVariant* value = nullptr;
+      while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+        Variant held(value);
+        // The name and its mode are the saved connection's; the update adds the key and hidden.
+        if (wireless && std::string_view(key) != "hidden") continue;
+        g_variant_builder_add(&merged, "{sv}", key, value);
+      }
+    }
+    g_variant_builder_add(&all, "{s@a{sv}}", name, g_variant_builder_end(&merged));
+  };
+  bool had_security = false;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, saved);
+  const gchar* name = nullptr;
+  GVariant* values = nullptr;
+  while (g_variant_iter_next(&iter, "{&s@a{sv}}", &name, &values)) {
+    Variant held(values);
+    if (std::string_view(name) == kSecuritySetting) had_security = true;
+    add_merged(name, values);
+  }
+  if (!had_security && updated.count(kSecuritySetting) != 0) add_merged(kSecuritySetting, nullptr);
+  return g_variant_builder_end(&all);
+}
+
+// The secrets of GetSecrets's answer laid over a connection's settings, as one connection.
+GVariant* with_secrets(GVariant* settings, GVariant* secrets) {
+  GVariantBuilder all;
+  g_variant_builder_init(&all, G_VARIANT_TYPE("a{sa{sv}}"));
+  GVariantIter iter;
+  g_variant_iter_init(&iter, settings);
+  const gchar* name = nullptr;
+  GVariant* values = nullptr;
+  while (g_variant_iter_next(&iter, "{&s@a{sv}}", &name, &values)) {
+    Variant held(values);
+    GVariantBuilder merged;
+    g_variant_builder_init(&merged, G_VARIANT_TYPE("a{sv}"));
+    Variant secret(secrets != nullptr
+                       ? g_variant_lookup_value(secrets, name, G_VARIANT_TYPE_VARDICT)
+                       : nullptr);
+    GVariantIter each;
+    g_variant_iter_init(&each, values);
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&each, "{&sv}", &key, &value)) {
+      Variant kept(value);
+      if (secret && Variant(g_variant_lookup_value(secret.get(), key, nullptr))) continue;
+      g_variant_builder_add(&merged, "{sv}", key, value);
+    }
+    if (secret) {
+      GVariantIter hidden;
+      g_variant_iter_init(&hidden, secret.get());
+      while (g_variant_iter_next(&hidden, "{&sv}", &key, &value)) {
+        Variant kept(value);
+        g_variant_builder_add(&merged, "{sv}", key, value);
+      }
+    }
+    g_variant_builder_add(&all, "{s@a{sv}}", name, g_variant_builder_end(&merged));
   }
   return g_variant_builder_end(&all);
 }
@@ -246,9 +378,16 @@ std::optional<std::string> wifi_name_of(GVariant* reply) {
 
 // The system bus, opened at the first need and again after it closed. Not the process's
 // shared system bus connection: that one ends the whole program when the bus goes away.
+// Opening it has a time limit: a bus that takes the connection and never finishes the
+// handshake answers every waiting call "unavailable", and the next call tries afresh.
 class Bus {
  public:
   using Ready = std::function<void(GDBusConnection*)>;
+
+  explicit Bus(std::chrono::milliseconds limit) : limit_(limit) {}
+  ~Bus() { give_up(); }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
 
   void with_connection(Ready ready) {
     if (connection_ && !g_dbus_connection_is_closed(connection_.get())) {
@@ -265,22 +404,55 @@ class Bus {
       later([this] { opened(nullptr); });
       return;
     }
+    // The attempt outlives neither its answer nor the Bus: both end through `give_up`.
+    attempt_ = std::make_shared<Attempt>(
+        Attempt{this, GObjectRef<GCancellable>::adopt(g_cancellable_new())});
+    timer_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(limit_.count()),
+        [](gpointer data) -> gboolean {
+          auto* bus = static_cast<Bus*>(data);
+          bus->timer_ = 0;
+          bus->opened(nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
     g_dbus_connection_new_for_address(
         address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr,
+        nullptr, attempt_->cancellable.get(),
         [](GObject*, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Attempt>> attempt(
+              static_cast<std::shared_ptr<Attempt>*>(data));
           GError* failure = nullptr;
           GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &failure);
           Error held(failure);
-          static_cast<Bus*>(data)->opened(connection);
+          if ((*attempt)->bus != nullptr) {
+            (*attempt)->bus->opened(connection);
+          } else if (connection != nullptr) {
+            g_object_unref(connection);
+          }
         },
-        this);
+        new std::shared_ptr<Attempt>(attempt_));
   }
 
  private:
+  struct Attempt {
+    Bus* bus;  // cleared when the Bus no longer waits for it
+    GObjectRef<GCancellable> cancellable;
+  };
+
+  void give_up() {
+    if (timer_ != 0) g_source_remove(std::exchange(timer_, 0));
+    if (attempt_) {
+      attempt_->bus = nullptr;
+      g_cancellable_cancel(attempt_->cancellable.get());
+      attempt_.reset();
+    }
+  }
+
   void opened(GDBusConnection* connection) {
+    give_up();
     connection_ = GObjectRef<GDBusConnection>::adopt(connection);
     if (connection != nullptr) g_dbus_connection_set_exit_on_close(connection, FALSE);
     auto waiting = std::move(waiting_);
@@ -288,8 +460,11 @@ class Bus {
     for (auto& ready : waiting) ready(connection_.get());
   }
 
+  std::chrono::milliseconds limit_;
   GObjectRef<GDBusConnection> connection_;
   std::vector<Ready> waiting_;
+  std::shared_ptr<Attempt> attempt_;
+  guint timer_ = 0;
 };
 
 using ViewDone = std::function<void(std::optional<wifi::StationView>)>;
@@ -315,8 +490,8 @@ void read_station(GDBusConnection* bus, std::chrono::milliseconds limit, ViewDon
            return;
          }
          for (const auto& path : connections) {
-           call(held.get(), path.c_str(), kConnection, "GetSettings", nullptr, "(a{sa{sv}})",
-                limit, [view, pending, path, done](Variant settings, const GError* failed) {
+           call(held.get(), path.c_str(), kConnection, "GetSettings", nullptr, "(a{sa{sv}})", limit,
+                [view, pending, path, done](Variant settings, const GError* failed) {
                   if (failed == nullptr) {
                     if (auto ssid = wifi_name_of(settings.get())) {
                       view->saved.emplace_back(path, std::move(*ssid));
@@ -368,23 +543,45 @@ class Join : public std::enable_shared_from_this<Join> {
                  });
   }
 
+  // Ends the join: what it changed in NetworkManager is settled first, then the one answer.
   void finish(JoinOutcome outcome) {
     if (finished_) return;
     finished_ = true;
-    // A connection made for this join that did not join is not kept: the station would
-    // otherwise try a wrong password again at every boot.
-    if (!added_.empty() && outcome != JoinOutcome::connected && outcome != JoinOutcome::portal &&
-        bus_ && !g_dbus_connection_is_closed(bus_.get())) {
-      call(bus_.get(), added_.c_str(), kConnection, "Delete", nullptr, nullptr, limits_.call,
-           [](Variant, const GError*) {});
-    }
     release();
+    auto pending = std::make_shared<int>(1);
+    auto settled = [self = shared_from_this(), outcome, pending](auto&&...) {
+      if (--*pending == 0) self->answer(outcome);
+    };
+    const bool joined = outcome == JoinOutcome::connected || outcome == JoinOutcome::portal;
+    if (bus_ && !g_dbus_connection_is_closed(bus_.get())) {
+      // A connection made for this join that did not join is not kept: the station would
+      // otherwise try a wrong password again at every boot.
+      if (!added_.empty() && !joined) {
+        ++*pending;
+        call(bus_.get(), added_.c_str(), kConnection, "Delete", nullptr, nullptr, limits_.call,
+             settled);
+      }
+      // A key tried on a saved connection: kept on disk once it joined; otherwise the saved
+      // connection goes back as it was, in memory, over its file on disk that was never touched.
+      if (trying_ && joined) {
+        ++*pending;
+        call(bus_.get(), saved_.c_str(), kConnection, "Save", nullptr, nullptr, limits_.call,
+             settled);
+      } else if (trying_) {
+        ++*pending;
+        update_saved(original_.get(), kUpdateInMemory, settled);
+      }
+    }
+    settled();
+  }
+
+ private:
+  void answer(JoinOutcome outcome) {
     auto done = std::move(done_);
     const auto keep = std::move(self_);
     done(outcome);
   }
 
- private:
   template <typename Handler>
   static guint subscribe(GDBusConnection* bus, const char* iface, const char* member,
                          const char* path, std::weak_ptr<Join> self, Handler handler) {
@@ -392,8 +589,11 @@ class Join : public std::enable_shared_from_this<Join> {
       std::weak_ptr<Join> self;
       Handler handler;
     };
+    // Only what NetworkManager itself sends: any account on the system bus may emit a signal
+    // under NetworkManager's interfaces and paths, and GDBus delivers only those of the name's
+    // owner when the subscription names it.
     return g_dbus_connection_signal_subscribe(
-        bus, nullptr, iface, member, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        bus, kService, iface, member, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar* object, const gchar*, const gchar*,
            GVariant* params, gpointer data) {
           auto* held = static_cast<Held*>(data);
@@ -407,8 +607,7 @@ class Join : public std::enable_shared_from_this<Join> {
   void watch() {
     std::weak_ptr<Join> weak = weak_from_this();
     closed_ = g_signal_connect_data(
-        bus_.get(), "closed",
-        G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
+        bus_.get(), "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
           if (auto join = static_cast<std::weak_ptr<Join>*>(data)->lock()) {
             join->finish(JoinOutcome::network_manager_unavailable);
           }
@@ -418,14 +617,14 @@ class Join : public std::enable_shared_from_this<Join> {
         GConnectFlags{});
     name_watch_ = g_bus_watch_name_on_connection_with_closures(
         bus_.get(), kService, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-        g_cclosure_new(
-            G_CALLBACK(+[](GDBusConnection*, const gchar*, gpointer data) {
-              if (auto join = static_cast<std::weak_ptr<Join>*>(data)->lock()) {
-                join->finish(JoinOutcome::network_manager_unavailable);
-              }
-            }),
-            new std::weak_ptr<Join>(weak),
-            [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Join>*>(data); }));
+        g_cclosure_new(G_CALLBACK(+[](GDBusConnection*, const gchar*, gpointer data) {
+                         if (auto join = static_cast<std::weak_ptr<Join>*>(data)->lock()) {
+                           join->finish(JoinOutcome::network_manager_unavailable);
+                         }
+                       }),
+                       new std::weak_ptr<Join>(weak), [](gpointer data, GClosure*) {
+                         delete static_cast<std::weak_ptr<Join>*>(data);
+                       }));
     timer_ = g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(limits_.join.count()),
         [](gpointer data) -> gboolean {
@@ -491,42 +690,95 @@ class Join : public std::enable_shared_from_this<Join> {
     } else if (request_.password.empty() && !request_.hidden) {
       activate(saved_);
     } else {
-      // A new password for a saved network replaces the old one rather than adding a twin.
-      call(bus_.get(), saved_.c_str(), kConnection, "Update",
-           g_variant_new("(@a{sa{sv}})", settings_variant(wifi::connection_settings(request_))),
-           nullptr, limits_.call, [self = shared_from_this()](Variant, const GError* error) {
-             if (self->finished_) return;
-             if (error != nullptr) {
-               self->finish(wifi::outcome_for_error(error_name(error)));
-               return;
-             }
-             self->activate(self->saved_);
-           });
+      try_on_saved();
     }
   }
 
+  // A new password (or the hidden mark) for a saved network goes into that connection rather
+  // than a twin, and only for this try: the saved connection with its key (and whatever a
+  // technician set in it) is read first, the new key is laid over it in NetworkManager's memory
+  // only, and `finish` writes it to disk after a join or puts the saved one back after a failure.
+  void try_on_saved() {
+    call(bus_.get(), saved_.c_str(), kConnection, "GetSettings", nullptr, "(a{sa{sv}})",
+         limits_.call, [self = shared_from_this()](Variant reply, const GError* error) {
+           if (self->finished_) return;
+           if (error != nullptr) {
+             self->finish(wifi::outcome_for_error(error_name(error)));
+             return;
+           }
+           Variant settings(g_variant_get_child_value(reply.get(), 0));
+           Variant security(
+               g_variant_lookup_value(settings.get(), kSecuritySetting, G_VARIANT_TYPE_VARDICT));
+           if (!security) {
+             self->saved_before(std::move(settings), nullptr);
+             return;
+           }
+           call(self->bus_.get(), self->saved_.c_str(), kConnection, "GetSecrets",
+                g_variant_new("(s)", kSecuritySetting), "(a{sa{sv}})", self->limits_.call,
+                [self, settings = std::shared_ptr<GVariant>(settings.release(), g_variant_unref)](
+                    Variant secrets, const GError* failed) {
+                  if (self->finished_) return;
+                  // Without its key the saved connection could not be put back as it was.
+                  if (failed != nullptr) {
+                    self->finish(wifi::outcome_for_error(error_name(failed)));
+                    return;
+                  }
+                  Variant held(g_variant_ref(settings.get()));
+                  Variant inner(g_variant_get_child_value(secrets.get(), 0));
+                  self->saved_before(std::move(held), inner.get());
+                });
+         });
+  }
+
+  void saved_before(Variant settings, GVariant* secrets) {
+    original_ = Variant(g_variant_ref_sink(with_secrets(settings.get(), secrets)));
+    auto update = wifi::connection_settings(request_);
+    GVariant* tried = merged_settings(original_.get(), update);
+    wifi::wipe_secrets(update);
+    // From here on the saved connection is put back unless a join keeps the new key: also
+    // after an update that timed out, which NetworkManager may still have made.
+    trying_ = true;
+    update_saved(tried, kUpdateInMemory, [self = shared_from_this()](const GError* error) {
+      if (self->finished_) return;
+      if (error != nullptr) {
+        self->finish(wifi::outcome_for_error(error_name(error)));
+        return;
+      }
+      self->activate(self->saved_);
+    });
+  }
+
+  // Update2 of the saved connection; a floating `settings` is consumed.
+  void update_saved(GVariant* settings, std::uint32_t flags,
+                    std::function<void(const GError*)> done) {
+    call(bus_.get(), saved_.c_str(), kConnection, "Update2",
+         g_variant_new("(@a{sa{sv}}u@a{sv})", settings, flags,
+                       g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+         "(a{sv})", limits_.call,
+         [done = std::move(done)](Variant, const GError* error) { done(error); });
+  }
+
   void follow_signals() {
-    device_signal_ = subscribe(
-        bus_.get(), kDevice, "StateChanged", device_.c_str(), weak_from_this(),
-        [](Join& join, const gchar*, GVariant* params) {
-          if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(uuu)"))) return;
-          guint32 state = 0, old = 0, reason = 0;
-          g_variant_get(params, "(uuu)", &state, &old, &reason);
-          join.judge(join.progress_.device_changed(state, reason));
-        });
+    device_signal_ = subscribe(bus_.get(), kDevice, "StateChanged", device_.c_str(),
+                               weak_from_this(), [](Join& join, const gchar*, GVariant* params) {
+                                 if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(uuu)"))) return;
+                                 guint32 state = 0, old = 0, reason = 0;
+                                 g_variant_get(params, "(uuu)", &state, &old, &reason);
+                                 join.judge(join.progress_.device_changed(state, reason));
+                               });
     // Its path is known only once the activation call answers; what comes before is kept.
-    active_signal_ = subscribe(
-        bus_.get(), kActive, "StateChanged", nullptr, weak_from_this(),
-        [](Join& join, const gchar* object, GVariant* params) {
-          if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) return;
-          guint32 state = 0, reason = 0;
-          g_variant_get(params, "(uu)", &state, &reason);
-          if (join.active_.empty()) {
-            join.early_.push_back({object, state, reason});
-          } else if (join.active_ == object) {
-            join.judge(join.progress_.connection_changed(state, reason));
-          }
-        });
+    active_signal_ = subscribe(bus_.get(), kActive, "StateChanged", nullptr, weak_from_this(),
+                               [](Join& join, const gchar* object, GVariant* params) {
+                                 if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) return;
+                                 guint32 state = 0, reason = 0;
+                                 g_variant_get(params, "(uu)", &state, &reason);
+                                 if (join.active_.empty()) {
+                                   if (join.early_.size() < kEarlySignalsKept)
+                                     join.early_.push_back({object, state, reason});
+                                 } else if (join.active_ == object) {
+                                   join.judge(join.progress_.connection_changed(state, reason));
+                                 }
+                               });
   }
 
   void add_and_activate() {
@@ -615,6 +867,8 @@ class Join : public std::enable_shared_from_this<Join> {
   std::string added_;
   std::string active_;
   std::vector<EarlySignal> early_;
+  Variant original_;     // the saved connection, its key included, before a new key was tried
+  bool trying_ = false;  // a new key is in the saved connection, in memory only
   bool finished_ = false;
   bool checking_ = false;
   guint timer_ = 0;
@@ -626,7 +880,7 @@ class Join : public std::enable_shared_from_this<Join> {
 
 class NetworkManagerWifi final : public wifi::WifiControl {
  public:
-  explicit NetworkManagerWifi(Limits limits) : limits_(limits) {}
+  explicit NetworkManagerWifi(Limits limits) : limits_(limits), bus_(limits.call) {}
 
   void list(std::function<void(wifi::WifiOverview)> done) override {
     bus_.with_connection([limits = limits_, done = std::move(done)](GDBusConnection* bus) {
@@ -659,39 +913,39 @@ class NetworkManagerWifi final : public wifi::WifiControl {
   }
 
   void forget(std::string ssid, std::function<void(wifi::ForgetResult)> done) override {
-    bus_.with_connection([limits = limits_, ssid = std::move(ssid),
-                          done = std::move(done)](GDBusConnection* bus) {
-      if (bus == nullptr) {
-        later([done] { done({0, wifi::WifiState::unavailable}); });
-        return;
-      }
-      GObjectRef<GDBusConnection> held = GObjectRef<GDBusConnection>::share(bus);
-      read_station(bus, limits.call,
-                   [held, limits, ssid, done](std::optional<wifi::StationView> view) {
-                     if (!view) {
-                       done({0, wifi::WifiState::unavailable});
-                       return;
-                     }
-                     auto result = std::make_shared<wifi::ForgetResult>(
-                         wifi::ForgetResult{0, wifi::overview_of(*view).state});
-                     std::vector<std::string> paths;
-                     for (const auto& [path, name] : view->saved) {
-                       if (name == ssid) paths.push_back(path);
-                     }
-                     auto pending = std::make_shared<std::size_t>(paths.size());
-                     if (paths.empty()) {
-                       done(*result);
-                       return;
-                     }
-                     for (const auto& path : paths) {
-                       call(held.get(), path.c_str(), kConnection, "Delete", nullptr, nullptr,
-                            limits.call, [result, pending, done](Variant, const GError* error) {
-                              if (error == nullptr) ++result->forgotten;
-                              if (--*pending == 0) done(*result);
-                            });
-                     }
-                   });
-    });
+    bus_.with_connection(
+        [limits = limits_, ssid = std::move(ssid), done = std::move(done)](GDBusConnection* bus) {
+          if (bus == nullptr) {
+            later([done] { done({0, wifi::WifiState::unavailable}); });
+            return;
+          }
+          GObjectRef<GDBusConnection> held = GObjectRef<GDBusConnection>::share(bus);
+          read_station(bus, limits.call,
+                       [held, limits, ssid, done](std::optional<wifi::StationView> view) {
+                         if (!view) {
+                           done({0, wifi::WifiState::unavailable});
+                           return;
+                         }
+                         auto result = std::make_shared<wifi::ForgetResult>(
+                             wifi::ForgetResult{0, wifi::overview_of(*view).state});
+                         std::vector<std::string> paths;
+                         for (const auto& [path, name] : view->saved) {
+                           if (name == ssid) paths.push_back(path);
+                         }
+                         auto pending = std::make_shared<std::size_t>(paths.size());
+                         if (paths.empty()) {
+                           done(*result);
+                           return;
+                         }
+                         for (const auto& path : paths) {
+                           call(held.get(), path.c_str(), kConnection, "Delete", nullptr, nullptr,
+                                limits.call, [result, pending, done](Variant, const GError* error) {
+                                  if (error == nullptr) ++result->forgotten;
+                                  if (--*pending == 0) done(*result);
+                                });
+                         }
+                       });
+        });
   }
 
   void enable(std::function<void(wifi::WifiState)> done) override {
@@ -705,11 +959,9 @@ class NetworkManagerWifi final : public wifi::WifiControl {
            g_variant_new("(ssv)", kManager, "WirelessEnabled", g_variant_new_boolean(TRUE)),
            nullptr, limits.call, [held, limits, done](Variant, const GError*) {
              // Refused or not, where Wi-Fi stands now is the answer.
-             read_station(held.get(), limits.call,
-                          [done](std::optional<wifi::StationView> view) {
-                            done(view ? wifi::overview_of(*view).state
-                                      : wifi::WifiState::unavailable);
-                          });
+             read_station(held.get(), limits.call, [done](std::optional<wifi::StationView> view) {
+               done(view ? wifi::overview_of(*view).state : wifi::WifiState::unavailable);
+             });
            });
     });
   }

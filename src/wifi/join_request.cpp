@@ -1,6 +1,7 @@
 #include "wifi/join_request.h"
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace nimbra::wifi {
@@ -57,10 +58,10 @@ tl::expected<nlohmann::json, std::string> object_from(std::string_view args) {
 
 }  // namespace
 
-void Secret::wipe() noexcept {
-  volatile char* bytes = text_.data();
-  for (std::size_t i = 0; i < text_.size(); ++i) bytes[i] = 0;
-  text_.clear();
+void Secret::wipe(std::string& text) noexcept {
+  // explicit_bzero is not optimised away; capacity() bytes and the terminator are the buffer.
+  explicit_bzero(text.data(), text.capacity() + 1);
+  text.clear();
 }
 
 tl::expected<JoinRequest, std::string> parse_join_request(std::string_view args) {
@@ -73,16 +74,18 @@ tl::expected<JoinRequest, std::string> parse_join_request(std::string_view args)
   request.ssid = std::move(*ssid);
   const auto security = json->find("security");
   if (security == json->end() || !security->is_string()) {
-    return tl::unexpected(std::string("security must be one of open, wep, wpa-psk, sae, enterprise"));
+    return tl::unexpected(
+        std::string("security must be one of open, wep, wpa-psk, sae, enterprise"));
   }
   const auto kind = security_from_code(security->get_ref<const std::string&>());
   if (!kind) {
-    return tl::unexpected(std::string("security must be one of open, wep, wpa-psk, sae, enterprise"));
+    return tl::unexpected(
+        std::string("security must be one of open, wep, wpa-psk, sae, enterprise"));
   }
   request.security = *kind;
   if (const auto password = json->find("password"); password != json->end()) {
     if (!password->is_string()) return tl::unexpected(std::string("password must be a string"));
-    // Moved out, and the parsed copy wiped with the object below.
+    // The parsed copy is wiped as it is taken.
     request.password = Secret(std::move(password->get_ref<std::string&>()));
   }
   if (const auto hidden = json->find("hidden"); hidden != json->end()) {
@@ -208,6 +211,22 @@ ConnectionSettings connection_settings(const JoinRequest& request) {
   settings.push_back({"ipv4", {{"method", std::string("auto")}}});
   settings.push_back({"ipv6", {{"method", std::string("auto")}}});
   return settings;
+}
+
+bool replaced_security_key(std::string_view key) noexcept {
+  return key == "key-mgmt" || key == "psk" || key == "psk-flags" || key == "wep-key0" ||
+         key == "wep-key1" || key == "wep-key2" || key == "wep-key3" || key == "wep-key-type" ||
+         key == "wep-key-flags" || key == "wep-tx-keyidx";
+}
+
+void wipe_secrets(ConnectionSettings& settings) noexcept {
+  for (auto& setting : settings) {
+    for (auto& [key, value] : setting.values) {
+      if (auto* text = std::get_if<std::string>(&value)) Secret::wipe(*text);
+      if (auto* bytes = std::get_if<Bytes>(&value)) Secret::wipe(bytes->data);
+    }
+  }
+  settings.clear();
 }
 
 }  // namespace nimbra::wifi

@@ -4,39 +4,44 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "wifi/join_outcome.h"
 #include "wifi/network_list.h"
 
 namespace nimbra::wifi {
 
-// A password on its way to NetworkManager. It has no way to be printed, and its bytes are
-// wiped when it goes, so no copy outlives the join.
+// A password on its way to NetworkManager. It has no way to be printed; its bytes, and the
+// text it was taken from, are wiped when it goes. That covers the copies this program holds
+// itself (see `wipe_secrets` for the settings made from it); the page's own copies, WebKit's and
+// JavaScriptCore's, and the message GDBus writes to the bus are not ours to wipe, so a core
+// dump of the console could still hold one: the console's units dump no core.
 class Secret {
  public:
   Secret() = default;
-  explicit Secret(std::string text) : text_(std::move(text)) {}
-  Secret(Secret&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+  // Takes the bytes and wipes `text` (a short string's bytes would otherwise stay in it).
+  explicit Secret(std::string&& text) : text_(text) { wipe(text); }
+  Secret(Secret&& other) noexcept : text_(std::move(other.text_)) { wipe(other.text_); }
   Secret& operator=(Secret&& other) noexcept {
-    wipe();
+    wipe(text_);
     text_ = std::move(other.text_);
-    other.wipe();
+    wipe(other.text_);
     return *this;
   }
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
-  ~Secret() { wipe(); }
+  ~Secret() { wipe(text_); }
 
   [[nodiscard]] const std::string& reveal() const noexcept { return text_; }
   [[nodiscard]] bool empty() const noexcept { return text_.empty(); }
 
+  // Zeroes every byte `text` holds, spare capacity included, and empties it.
+  static void wipe(std::string& text) noexcept;
+
  private:
-  void wipe() noexcept;
   std::string text_;
 };
 
@@ -85,5 +90,12 @@ using ConnectionSettings = std::vector<Setting>;
 // The connection for `request`: kept by NetworkManager for the next boot and joined by itself
 // then, with the password stored by NetworkManager (no secret agent runs on a kiosk).
 [[nodiscard]] ConnectionSettings connection_settings(const JoinRequest& request);
+
+// The keys of the security setting that `connection_settings` writes, and so replaces in a
+// saved connection that takes a new password; the saved connection's other keys stay.
+[[nodiscard]] bool replaced_security_key(std::string_view key) noexcept;
+
+// Wipes every text and byte value of `settings` (the password among them) and empties it.
+void wipe_secrets(ConnectionSettings& settings) noexcept;
 
 }  // namespace nimbra::wifi

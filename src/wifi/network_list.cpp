@@ -81,6 +81,8 @@ std::vector<Network> network_list(const std::vector<AccessPoint>& aps, std::stri
   std::map<std::string, Network> by_name;
   for (const auto& ap : aps) {
     if (ap.ssid.empty() || ap.ssid.find_first_not_of('\0') == std::string::npos) continue;
+    // Longer than 802.11 allows (32 bytes): not a network anyone could join from here.
+    if (ap.ssid.size() > 32) continue;
     const bool active = !active_ap.empty() && ap.path == active_ap;
     auto [it, inserted] = by_name.try_emplace(ap.ssid);
     Network& row = it->second;

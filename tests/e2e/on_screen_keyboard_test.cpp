@@ -246,6 +246,75 @@ TEST_F(OnScreenKeyboardTest, OpensOnlyForFieldsThatWantIt) {
       << console->last_problem();
 }
 
+// What the web app cannot do to the keyboard: a focus event of its own making neither reopens
+// the layout nor drops a composition under way, an inputmode of any length or form gets a
+// layout, and nothing typed (a password among it) reaches standard error, the journal's feed.
+TEST_F(OnScreenKeyboardTest, ThePageCannotSteerTheKeyboardAndNothingTypedIsLogged) {
+  auto console = start_form();
+  ASSERT_TRUE(console->tap("password"));
+  ASSERT_TRUE(console->wait_for("document.activeElement.id === 'password'"));
+  ASSERT_TRUE(
+      keys_.type(Layout::password, Page::letters, false, {"q", "u", "i", "x", "o", "t", "e", "z"}));
+  EXPECT_TRUE(console->wait_for(value_is("password", "quixotez"))) << console->last_problem();
+
+  ASSERT_TRUE(console->tap("notes"));
+  ASSERT_TRUE(console->wait_for("document.activeElement.id === 'notes'"));
+  ASSERT_TRUE(keys_.type(Layout::text, Page::letters, true, {"n", "i", "h", "a", "o"}));
+  ASSERT_TRUE(poll_until([&] {
+    return keys_.bar_colour() != keys_.key_colour(Layout::text, Page::letters, "?123") &&
+           !keys_.bar_colour().empty();
+  }));
+  // Its answer comes after the keyboard's world would have reported, on the same channel.
+  ASSERT_TRUE(console->evaluate(
+      "const field = document.activeElement;"
+      "field.setAttribute('inputmode', 'numeric');"
+      "for (const target of [field, document.body, document]) {"
+      "  target.dispatchEvent(new FocusEvent('focusin', {bubbles: true, composed: true}));"
+      "}"
+      "field.removeAttribute('inputmode');"
+      "return true;"));
+  ASSERT_TRUE(console->evaluate("return true;"));
+  ASSERT_TRUE(keys_.tap_first_candidate(5));
+  EXPECT_TRUE(console->wait_for(value_is("notes", "你好"))) << console->last_problem();
+
+  // inputmode values no page of ours writes: the field still gets a keyboard (the text layout,
+  // as for no inputmode), and "none" in any case still hides it.
+  const struct {
+    const char* mode;  // a script expression
+    bool shown;
+  } modes[] = {
+      {"'n'.repeat(1 << 20)", true},
+      {"'numeric' + ' '.repeat(5000)", true},
+      {"'\\ud800\\udfff\\ud800'.repeat(64)", true},
+      {"'\\u0000none'", true},
+      {"'数字键盘'.repeat(4)", true},
+      {"'NONE'", false},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.mode);
+    ASSERT_TRUE(console->tap("save"));
+    ASSERT_TRUE(console->wait_for(keys_.hidden())) << console->last_problem();
+    ASSERT_TRUE(console->evaluate(std::string("document.getElementById('name').setAttribute("
+                                              "'inputmode', ") +
+                                  m.mode + "); return true;"));
+    ASSERT_TRUE(console->tap("name"));
+    ASSERT_TRUE(console->wait_for("document.activeElement.id === 'name'"));
+    EXPECT_TRUE(console->wait_for(m.shown ? keys_.shown() : keys_.hidden()))
+        << console->last_problem();
+  }
+  ASSERT_TRUE(console->evaluate(
+      "document.getElementById('name').removeAttribute('inputmode'); return true;"));
+  ASSERT_TRUE(console->tap("save"));
+  ASSERT_TRUE(console->wait_for(keys_.hidden())) << console->last_problem();
+  ASSERT_TRUE(console->tap("name"));
+  EXPECT_TRUE(console->wait_for(keys_.shown())) << console->last_problem();
+
+  const std::string errors = console->standard_error();
+  for (const char* typed : {"quixotez", "nihao", "你好"}) {
+    EXPECT_EQ(errors.find(typed), std::string::npos) << typed << " in:\n" << errors;
+  }
+}
+
 TEST_F(OnScreenKeyboardTest, TheConsolePagesOwnFieldAndTheSettingOff) {
   {
     const std::string url = station_.web_app_url();

@@ -3,19 +3,24 @@
 // list, forgetting, switching Wi-Fi on, and a NetworkManager or bus that goes away mid-join.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/command_dispatcher.h"
 #include "network_manager/network_manager_wifi.h"
 #include "support/hang_bound.h"
 #include "support/station_bus.h"
+#include "wifi/join_request.h"
 
 namespace nimbra::network_manager {
 namespace {
@@ -91,7 +96,8 @@ class WifiCommands : public ::testing::Test {
     return true;
   }
 
-  nlohmann::json wait(const std::shared_ptr<Answer>& answer, std::chrono::milliseconds limit = 10s) {
+  nlohmann::json wait(const std::shared_ptr<Answer>& answer,
+                      std::chrono::milliseconds limit = 10s) {
     if (!turn_until([&] { return answer->count > 0; }, hang_bound(limit))) {
       ADD_FAILURE() << "no answer";
       return {};
@@ -206,17 +212,260 @@ TEST_F(WifiCommands, ListsOneRowPerNameAndForgets) {
   EXPECT_EQ(call("forget_wifi_network", R"({"ssid":"Guest"})")["forgotten"], 0);
 }
 
+// A saved connection as NetworkManager holds it: its settings, its key and its file on disk,
+// each printed in GVariant's text form.
+struct SavedProfile {
+  std::string settings;
+  std::string secrets;
+  std::string disk;
+  bool operator==(const SavedProfile&) const = default;
+};
+
+void drop(GVariant* reply) {
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
+std::string printed(GVariant* reply) {
+  if (reply == nullptr) return "(none)";
+  gchar* text = g_variant_print(reply, TRUE);
+  std::string out = text;
+  g_free(text);
+  g_variant_unref(reply);
+  return out;
+}
+
+std::string only_connection_path(StationBus& bus) {
+  GVariant* reply = bus.call("/org/freedesktop/NetworkManager/Settings",
+                             "org.freedesktop.NetworkManager.Settings", "ListConnections", nullptr);
+  if (reply == nullptr) return {};
+  GVariant* paths = g_variant_get_child_value(reply, 0);
+  std::string path;
+  if (g_variant_n_children(paths) == 1) {
+    const gchar* first = nullptr;
+    g_variant_get_child(paths, 0, "&o", &first);
+    path = first;
+  }
+  g_variant_unref(paths);
+  g_variant_unref(reply);
+  return path;
+}
+
+SavedProfile profile_of(StationBus& bus, const std::string& path) {
+  constexpr const char* kConnection = "org.freedesktop.NetworkManager.Settings.Connection";
+  return {printed(bus.call(path.c_str(), kConnection, "GetSettings", nullptr)),
+          printed(bus.call(path.c_str(), kConnection, "GetSecrets",
+                           g_variant_new("(s)", "802-11-wireless-security"))),
+          printed(bus.mock("StoredSettings", g_variant_new("(o)", path.c_str())))};
+}
+
 TEST_F(WifiCommands, SavedNetworkRejoinsAndTakesANewPassword) {
   start();
   bus_->add_wifi_device();
   bus_->add_network("诊所", 82, "wpa-psk", "correct horse");
   EXPECT_EQ(call("join_wifi_network", join_args("诊所", "wpa-psk", "correct horse"))["outcome"],
             "connected");
-  // Saved: joined again without a password, and a changed one replaces the old, no twin.
+  // A technician's own settings in the saved profile (as nmcli would write them).
+  const std::string path = only_connection_path(*bus_);
+  ASSERT_FALSE(path.empty());
+  std::string uuid;
+  {
+    GVariant* reply = bus_->call(path.c_str(), "org.freedesktop.NetworkManager.Settings.Connection",
+                                 "GetSettings", nullptr);
+    ASSERT_NE(reply, nullptr);
+    const gchar* text = nullptr;
+    GVariant* settings = g_variant_get_child_value(reply, 0);
+    GVariant* connection = g_variant_lookup_value(settings, "connection", G_VARIANT_TYPE_VARDICT);
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(g_variant_lookup(connection, "uuid", "&s", &text));
+    uuid = text;
+    g_variant_unref(connection);
+    g_variant_unref(settings);
+    g_variant_unref(reply);
+  }
+  const std::string technician_text =
+      "{'connection': {'id': <'诊所'>, 'type': <'802-11-wireless'>, 'uuid': <'" + uuid +
+      "'>, 'autoconnect-priority': <int32 5>},"
+      " '802-11-wireless': {'ssid': <[byte 0xe8, 0xaf, 0x8a, 0xe6, 0x89, 0x80]>, 'mode': "
+      "<'infrastructure'>,"
+      " 'cloned-mac-address': <'permanent'>},"
+      " '802-11-wireless-security': {'key-mgmt': <'wpa-psk'>, 'psk': <'correct horse'>,"
+      " 'psk-flags': <uint32 0>, 'pmf': <int32 3>},"
+      " 'ipv4': {'method': <'auto'>, 'dns-search': <['clinic.local']>, 'route-metric': <int64 50>},"
+      " 'ipv6': {'method': <'ignore'>}}";
+  GVariant* technician = g_variant_parse(G_VARIANT_TYPE("a{sa{sv}}"), technician_text.c_str(),
+                                         nullptr, nullptr, nullptr);
+  ASSERT_NE(technician, nullptr);
+  drop(bus_->call(path.c_str(), "org.freedesktop.NetworkManager.Settings.Connection", "Update",
+                  g_variant_new_tuple(&technician, 1)));
+  const SavedProfile before = profile_of(*bus_, path);
+  ASSERT_NE(before.secrets.find("correct horse"), std::string::npos) << before.secrets;
+
+  // Saved: joined again without a password. A wrong one fails and leaves the profile exactly as
+  // it was, in NetworkManager's memory and on disk, so the network still joins without one.
   EXPECT_EQ(call("join_wifi_network", join_args("诊所", "wpa-psk"))["outcome"], "connected");
   EXPECT_EQ(call("join_wifi_network", join_args("诊所", "wpa-psk", "wrong password"))["outcome"],
             "wrong_password");
+  EXPECT_EQ(profile_of(*bus_, path), before);
+  EXPECT_EQ(call("join_wifi_network", join_args("诊所", "wpa-psk"))["outcome"], "connected");
+
+  // The network's key changes: the new one joins and is kept, on disk too, in the same profile
+  // with the technician's settings; no twin.
+  bus_->add_network("诊所", 82, "wpa-psk", "battery staple");
+  EXPECT_EQ(call("join_wifi_network", join_args("诊所", "wpa-psk"))["outcome"], "wrong_password");
+  EXPECT_EQ(call("join_wifi_network", join_args("诊所", "wpa-psk", "battery staple"))["outcome"],
+            "connected");
+  const SavedProfile after = profile_of(*bus_, path);
+  EXPECT_NE(after.disk.find("battery staple"), std::string::npos) << after.disk;
+  EXPECT_EQ(after.disk.find("correct horse"), std::string::npos) << after.disk;
+  for (const char* kept : {"clinic.local", "route-metric", "cloned-mac-address", "'pmf'",
+                           "autoconnect-priority", "'ignore'"}) {
+    EXPECT_NE(after.settings.find(kept), std::string::npos) << kept << " in " << after.settings;
+    EXPECT_NE(after.disk.find(kept), std::string::npos) << kept << " on disk " << after.disk;
+  }
   EXPECT_EQ(bus_->saved_connections().size(), 1U);
+  EXPECT_EQ(call("join_wifi_network", join_args("诊所", "wpa-psk"))["outcome"], "connected");
+}
+
+// Another account on the bus emits NetworkManager's signals (broadcast, and to each connection
+// by name), and NetworkManager's own name emits them with types of its own invention: neither
+// decides a join, which follows only what NetworkManager really does.
+TEST_F(WifiCommands, ForgedSignalsDecideNothing) {
+  start();
+  const std::string device = bus_->add_wifi_device();
+  bus_->add_network("Basement", 20, "wpa-psk", "basement1", "silent");
+  bus_->add_network("诊所", 82, "wpa-psk", "correct horse");
+  GError* error = nullptr;
+  GDBusConnection* neighbour = g_dbus_connection_new_for_address_sync(
+      bus_->address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  ASSERT_NE(neighbour, nullptr) << error->message;
+
+  const auto forge = [&] {
+    std::vector<std::string> targets{""};
+    GVariant* names = g_dbus_connection_call_sync(neighbour, "org.freedesktop.DBus",
+                                                  "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_NE(names, nullptr);
+    GVariantIter* iter = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(iter, "&s", &name)) {
+      if (name[0] == ':') targets.emplace_back(name);
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+    for (const auto& target : targets) {
+      const gchar* to = target.empty() ? nullptr : target.c_str();
+      // The review's sequence: need-auth, then failed for "no secrets"; and "activated".
+      for (const auto& [state, old, reason] :
+           {std::tuple{50U, 30U, 0U}, std::tuple{120U, 50U, 7U}, std::tuple{100U, 70U, 0U}}) {
+        g_dbus_connection_emit_signal(neighbour, to, device.c_str(),
+                                      "org.freedesktop.NetworkManager.Device", "StateChanged",
+                                      g_variant_new("(uuu)", state, old, reason), nullptr);
+      }
+      for (int n = 0; n < 4; ++n) {
+        const std::string active =
+            "/org/freedesktop/NetworkManager/ActiveConnection/" + std::to_string(n);
+        for (const auto& [state, reason] : {std::pair{4U, 9U}, std::pair{2U, 0U}}) {
+          g_dbus_connection_emit_signal(
+              neighbour, to, active.c_str(), "org.freedesktop.NetworkManager.Connection.Active",
+              "StateChanged", g_variant_new("(uu)", state, reason), nullptr);
+        }
+      }
+      // NetworkManager "leaving the bus".
+      g_dbus_connection_emit_signal(
+          neighbour, to, "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+          g_variant_new("(sss)", "org.freedesktop.NetworkManager", ":1.1", ""), nullptr);
+    }
+    g_dbus_connection_flush_sync(neighbour, nullptr, nullptr);
+    // NetworkManager's own name, with the wrong types.
+    const std::pair<const char*, const char*> odd[] = {
+        {"org.freedesktop.NetworkManager.Device", "(s)"},
+        {"org.freedesktop.NetworkManager.Device", "(uu)"},
+        {"org.freedesktop.NetworkManager.Device", "(iii)"},
+    };
+    for (const auto& [iface, type] : odd) {
+      GVariant* args = std::string_view(type) == "(s)" ? g_variant_new_parsed("[<'failed'>]")
+                       : std::string_view(type) == "(uu)"
+                           ? g_variant_new_parsed("[<uint32 120>, <uint32 7>]")
+                           : g_variant_new_parsed("[<120>, <50>, <7>]");
+      std::string signature(type);
+      signature = signature.substr(1, signature.size() - 2);
+      drop(bus_->call(device.c_str(), "org.freedesktop.DBus.Mock", "EmitSignal",
+                      g_variant_new("(sss@av)", iface, "StateChanged", signature.c_str(), args)));
+    }
+  };
+
+  const struct {
+    const char* network;
+    const char* password;
+    const char* outcome;
+  } cases[] = {
+      {"Basement", "basement1", "timed_out"},  // never answers: the time limit, not the forger
+      {"诊所", "correct horse", "connected"},  // joins for real despite the forged failure
+  };
+  for (const auto& c : cases) {
+    const auto activations = [&] {
+      GVariant* count = bus_->mock("ActivationCount", nullptr);
+      guint32 n = 0;
+      if (count != nullptr) {
+        g_variant_get(count, "(u)", &n);
+        g_variant_unref(count);
+      }
+      return n;
+    };
+    const guint32 earlier = activations();
+    auto answer = send("join_wifi_network", join_args(c.network, "wpa-psk", c.password));
+    ASSERT_TRUE(turn_until([&] { return activations() > earlier; }, hang_bound(5s)));
+    forge();
+    EXPECT_EQ(wait(answer).value("outcome", ""), c.outcome) << c.network;
+  }
+  g_object_unref(neighbour);
+}
+
+// A bus that takes the connection and never says a word: every Wi-Fi call answers
+// "unavailable" at the time limit, the UI thread turning all along, and the next call tries
+// the bus afresh.
+TEST_F(WifiCommands, ABusThatNeverAnswers) {
+  char dir[] = "/tmp/wifi-sec-mute-bus-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/bus";
+  const int mute = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(mute, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(mute, 16), 0);  // connections wait in the backlog, never accepted
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+  Limits limits;
+  limits.call = 800ms;
+  control_ = make_network_manager_wifi(limits);
+  dispatcher_ = std::make_unique<lib::CommandDispatcher>(nullptr, runtime::TouchscreenScan{},
+                                                         nullptr, control_);
+  int ticks = 0;
+  const guint ticker = g_timeout_add(
+      20, [](gpointer data) -> gboolean { return ++*static_cast<int*>(data), G_SOURCE_CONTINUE; },
+      &ticks);
+  for (int round = 0; round < 2; ++round) {
+    auto list = send("list_wifi_networks", "{}");
+    auto join = send("join_wifi_network", join_args("Guest", "open"));
+    auto forget = send("forget_wifi_network", R"({"ssid":"Guest"})");
+    auto enable = send("enable_wifi", "{}");
+    const int ticks_before = ticks;
+    EXPECT_EQ(wait(list, 5s)["state"], "unavailable") << round;
+    EXPECT_EQ(wait(join, 5s)["outcome"], "network_manager_unavailable") << round;
+    EXPECT_EQ(wait(forget, 5s)["state"], "unavailable") << round;
+    EXPECT_EQ(wait(enable, 5s)["state"], "unavailable") << round;
+    EXPECT_GT(ticks, ticks_before) << "the main context stopped turning";
+  }
+  g_source_remove(ticker);
+  ::close(mute);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 TEST_F(WifiCommands, WifiOffNoDeviceAndNoNetworkManager) {
@@ -300,6 +549,123 @@ TEST_F(WifiCommands, AnswerAfterThePageHasGoneChangesNothing) {
   EXPECT_EQ(call("list_wifi_networks")["networks"][0]["inUse"], true);
 }
 
+// What a page can send that parses: names of any bytes and length, passwords no security
+// takes. Each gets an outcome, and the reply is JSON that names the network readably.
+TEST_F(WifiCommands, HostileNamesAndPasswordsGetAnOutcome) {
+  start();
+  station_air(*bus_);
+  const std::string cut(std::string("诊所诊所诊所诊所诊所诊").substr(0, 32));  // ends mid-character
+  const struct {
+    const char* name;
+    std::string args;
+    const char* outcome;
+  } cases[] = {
+      {"a megabyte of password", join_args("诊所", "wpa-psk", std::string(1 << 20, 'a')),
+       "password_invalid"},
+      {"control characters in a WPA password", join_args("诊所", "wpa-psk", "correct\x01horse"),
+       "password_invalid"},
+      {"a newline in a WPA3 password", join_args("Lab-WPA3", "sae", "长密\n码"),
+       "password_invalid"},
+      {"NUL in a WPA3 password",
+       nlohmann::json{
+           {"ssid", "Lab-WPA3"}, {"security", "sae"}, {"password", std::string("长\0码", 7)}}
+           .dump(),
+       "password_invalid"},
+      {"non-ASCII in a WPA password", join_args("诊所", "wpa-psk", "密码密码密码密码"),
+       "password_invalid"},
+      {"a name cut mid-character",
+       nlohmann::json{{"ssidHex", wifi::to_hex(cut)}, {"security", "open"}}.dump(), "out_of_range"},
+      {"control characters in a name", join_args("\x01\x1b[2J\x7f", "open"), "out_of_range"},
+      {"a name of 32 bytes", join_args(std::string(32, 'x'), "open"), "out_of_range"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = call("join_wifi_network", c.args);
+    EXPECT_EQ(reply.value("outcome", ""), c.outcome) << c.name;
+    EXPECT_TRUE(reply.contains("ssid")) << c.name;
+  }
+  EXPECT_TRUE(bus_->saved_connections().empty());
+}
+
+// NetworkManager's objects with properties of types it never sends, and names of any bytes:
+// the list leaves out or makes sense of what it cannot use, and still answers.
+TEST_F(WifiCommands, OddPropertiesFromNetworkManager) {
+  start();
+  const std::string device = bus_->add_wifi_device();
+  bus_->add_network("Guest", 64, "open", "");
+  bus_->add_network("Clinic", 70, "wpa-psk", "correct horse");
+  constexpr const char* kAp = "org.freedesktop.NetworkManager.AccessPoint";
+  constexpr const char* kDevice = "org.freedesktop.NetworkManager.Device";
+  constexpr const char* kWireless = "org.freedesktop.NetworkManager.Device.Wireless";
+  const auto set = [&](const std::string& path, const char* iface, const char* name,
+                       const char* value) {
+    GVariant* parsed = g_variant_new_parsed(value);
+    drop(bus_->mock("SetProperty", g_variant_new("(sssv)", path.c_str(), iface, name, parsed)));
+  };
+  // The access points' paths, as the device lists them.
+  GVariant* reply = bus_->call(device.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", kWireless, "AccessPoints"));
+  ASSERT_NE(reply, nullptr);
+  std::vector<std::string> aps;
+  {
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, boxed);
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(&iter, "&o", &path)) aps.emplace_back(path);
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+  }
+  ASSERT_EQ(aps.size(), 2U);
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> rows;  // ssid of each row, strongest first
+  } cases[] = {
+      {"a name as text, not bytes", [&] { set(aps[0], kAp, "Ssid", "'Guest'"); }, {"Clinic"}},
+      {"strength as a string", [&] { set(aps[1], kAp, "Strength", "'strong'"); }, {"Clinic"}},
+      {"flags of the wrong type", [&] { set(aps[1], kAp, "RsnFlags", "'wpa'"); }, {"Clinic"}},
+      {"a name of invalid UTF-8",
+       [&] { set(aps[0], kAp, "Ssid", "[byte 0xff, 0xfe, 0x41]"); },
+       {"fffe41", "Clinic"}},
+      {"a name cut mid-character",
+       [&] { set(aps[0], kAp, "Ssid", "[byte 0xe8, 0xaf, 0x8a, 0xe6, 0x89]"); },
+       {"e8af8ae689", "Clinic"}},
+      {"a name of 33 bytes and more",
+       [&] {
+         std::string bytes = "[byte 0x6e";
+         for (int i = 1; i < 33; ++i) bytes += ", 0x6e";
+         set(aps[0], kAp, "Ssid", (bytes + "]").c_str());
+       },
+       {"Clinic"}},
+      {"an empty name", [&] { set(aps[0], kAp, "Ssid", "@ay []"); }, {"Clinic"}},
+      {"a name of NULs", [&] { set(aps[0], kAp, "Ssid", "[byte 0, 0]"); }, {"Clinic"}},
+      {"access points as strings",
+       [&] { set(device, kWireless, "AccessPoints", "['/a', '/b']"); },
+       {}},
+      {"the device's state as text", [&] { set(device, kDevice, "State", "'activated'"); }, {}},
+      {"Wi-Fi switched on as a number",
+       [&] {
+         set("/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager", "WirelessEnabled",
+             "uint32 1");
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    const auto list = call("list_wifi_networks");
+    ASSERT_TRUE(list.contains("state")) << c.name;
+    std::vector<std::string> rows;
+    for (const auto& row : list["networks"]) {
+      rows.push_back(row["ssid"]);
+      EXPECT_GE(row["bars"].get<int>(), 0) << c.name;
+    }
+    if (list["state"] == "ready") {
+      EXPECT_EQ(rows, c.rows) << c.name << ": " << list.dump();
+    }
+  }
+}
+
 TEST_F(WifiCommands, HostileArgumentsAreRefusedWithoutTheBus) {
   control_ = make_network_manager_wifi();
   dispatcher_ = std::make_unique<lib::CommandDispatcher>(nullptr, runtime::TouchscreenScan{},
@@ -313,13 +679,44 @@ TEST_F(WifiCommands, HostileArgumentsAreRefusedWithoutTheBus) {
       {"forget_wifi_network", "{}"},
       {"forget_wifi_network", R"({"ssid":""})"},
       {"forget_wifi_network", "\"Guest\""},
+      // Names too long, of the wrong type, or not text at all.
+      {"join_wifi_network", R"({"ssid":"0123456789abcdef0123456789abcdefX","security":"open"})"},
+      {"join_wifi_network",
+       R"({"ssidHex":"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20","security":"open"})"},
+      {"join_wifi_network", R"({"ssid":["Guest"],"security":"open"})"},
+      {"join_wifi_network", R"({"ssid":7,"security":"open"})"},
+      {"join_wifi_network", R"({"ssid":null,"security":"open"})"},
+      {"join_wifi_network", R"({"ssidHex":"zz","security":"open"})"},
+      {"join_wifi_network", R"({"ssidHex":4775,"security":"open"})"},
+      // Text that is not UTF-8 (a character cut in two), or not JSON.
+      {"join_wifi_network", "{\"ssid\":\"\xe8\xaf\",\"security\":\"open\"}"},
+      {"join_wifi_network",
+       "{\"ssid\":\"Guest\",\"security\":\"wpa-psk\",\"password\":\"\xe5\xaf\"}"},
+      {"join_wifi_network", "{\"ssid\":\"Guest\",\"security\":\"open\""},
+      {"join_wifi_network", R"({"ssid":"Gu\u0000est","security":"open"} trailing)"},
+      // Security and the rest of the wrong type or unknown.
+      {"join_wifi_network", R"({"ssid":"Guest"})"},
+      {"join_wifi_network", R"({"ssid":"Guest","security":"WPA-PSK"})"},
+      {"join_wifi_network", R"({"ssid":"Guest","security":1})"},
+      {"join_wifi_network", R"({"ssid":"Guest","security":"open","password":12345678})"},
+      {"join_wifi_network", R"({"ssid":"Guest","security":"open","password":null})"},
+      {"join_wifi_network", R"({"ssid":"Guest","security":"open","hidden":"true"})"},
+      {"forget_wifi_network", R"({"ssid":"0123456789abcdef0123456789abcdefX"})"},
+      {"forget_wifi_network", R"({"ssidHex":""})"},
   };
-  for (const auto& [command, args] : cases) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string huge = R"({"ssid":")" + std::string(1 << 20, 'x') + R"(","security":"open"})";
+  const std::pair<const char*, const char*> computed[] = {{"join_wifi_network", deep.c_str()},
+                                                          {"join_wifi_network", huge.c_str()},
+                                                          {"forget_wifi_network", deep.c_str()}};
+  std::vector<std::pair<const char*, const char*>> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(computed), std::end(computed));
+  for (const auto& [command, args] : all) {
     auto answer = std::make_shared<Answer>();
     std::unique_ptr<shell::CommandReply> reply = std::make_unique<RecordingReply>(answer);
     ASSERT_TRUE((*dispatcher_)(command, args, reply));
-    EXPECT_EQ(answer->count, 1) << command << " " << args;
-    EXPECT_TRUE(answer->error.has_value()) << command << " " << args;
+    EXPECT_EQ(answer->count, 1) << command << " " << std::string(args).substr(0, 80);
+    EXPECT_TRUE(answer->error.has_value()) << command << " " << std::string(args).substr(0, 80);
   }
 }
 

@@ -131,6 +131,47 @@ def secret_of(settings):
     return str(security.get('psk', security.get('wep-key0', '')))
 
 
+# The keys NetworkManager treats as secrets: never in GetSettings, only in GetSecrets.
+SECRET_KEYS = {'802-11-wireless-security': {'psk', 'wep-key0', 'wep-key1', 'wep-key2', 'wep-key3',
+                                            'leap-password'}}
+
+# Update2's flags (NMSettingsUpdate2Flags) as NetworkManager checks them.
+UPDATE2_TO_DISK = 0x1
+UPDATE2_IN_MEMORY = 0x2
+UPDATE2_IN_MEMORY_DETACHED = 0x4
+UPDATE2_IN_MEMORY_ONLY = 0x8
+UPDATE2_VOLATILE = 0x10
+UPDATE2_BLOCK_AUTOCONNECT = 0x20
+UPDATE2_NO_REAPPLY = 0x40
+UPDATE2_STORAGE = (UPDATE2_TO_DISK | UPDATE2_IN_MEMORY | UPDATE2_IN_MEMORY_DETACHED
+                   | UPDATE2_IN_MEMORY_ONLY)
+UPDATE2_KNOWN = UPDATE2_STORAGE | UPDATE2_VOLATILE | UPDATE2_BLOCK_AUTOCONNECT | UPDATE2_NO_REAPPLY
+
+
+def copy_settings(settings):
+    return dbus.Dictionary({str(name): dbus.Dictionary(dict(values), signature='sv')
+                            for name, values in settings.items()}, signature='sa{sv}')
+
+
+def split_secrets(settings):
+    '''(settings without secrets, secrets only), as NetworkManager keeps them apart.'''
+    plain = dbus.Dictionary({}, signature='sa{sv}')
+    secrets = dbus.Dictionary({}, signature='sa{sv}')
+    for name, values in settings.items():
+        keys = SECRET_KEYS.get(str(name), set())
+        plain[str(name)] = dbus.Dictionary({k: v for k, v in values.items() if str(k) not in keys},
+                                           signature='sv')
+        hidden = {k: v for k, v in values.items() if str(k) in keys}
+        if hidden:
+            secrets[str(name)] = dbus.Dictionary(hidden, signature='sv')
+    return plain, secrets
+
+
+def invalid_arguments(message):
+    return dbus.exceptions.DBusException(
+        message, name='org.freedesktop.NetworkManager.Settings.Connection.InvalidArguments')
+
+
 def add_connection(settings):
     '''A saved connection, as the stock Settings.AddConnection makes it, without its
     autoconnect (which the stock one would activate at once).'''
@@ -140,15 +181,100 @@ def add_connection(settings):
         {k: v for k, v in settings['connection'].items() if k != 'autoconnect'}, signature='sv')
     path = stock.SettingsAddConnection(dbusmock.get_object(stock.SETTINGS_OBJ), quiet)
     conn = dbusmock.get_object(path)
-    conn.settings = settings
+    # The profile as NetworkManager keeps it: what was given, with the uuid it was given.
+    settings = copy_settings(settings)
+    settings['connection']['uuid'] = quiet['connection']['uuid']
+    conn.settings = copy_settings(settings)
+    # What the profile's file on disk holds (NetworkManager's keyfile, secrets included).
+    conn.disk = copy_settings(settings)
     conn.ConnectionUpdate = station_update
+    conn.ConnectionGetSettings = station_get_settings
+    conn.ConnectionGetSecrets = station_get_secrets
+    conn.AddMethod(stock.CSETTINGS_IFACE, 'Update2', 'a{sa{sv}}ua{sv}', 'a{sv}',
+                   'ret = self.station_update2(self, args[0], args[1], args[2])')
+    conn.AddMethod(stock.CSETTINGS_IFACE, 'Save', '', '', 'self.station_save(self)')
+    conn.station_update2 = station_update2
+    conn.station_save = station_save
     return path
 
 
+def station_get_settings(conn):
+    '''GetSettings: every setting, never a secret.'''
+    return split_secrets(conn.settings)[0]
+
+
+def station_get_secrets(conn, setting):
+    '''GetSecrets of one setting: {setting: {secret keys}}, empty when it holds none; an
+    error for a setting the connection does not have.'''
+    if str(setting) not in conn.settings:
+        raise dbus.exceptions.DBusException(
+            'Connection has no setting %s' % setting,
+            name='org.freedesktop.NetworkManager.Settings.Connection.SettingNotFound')
+    secrets = split_secrets(conn.settings)[1]
+    return dbus.Dictionary({str(setting): secrets.get(str(setting), dbus.Dictionary({}, signature='sv'))},
+                           signature='sa{sv}')
+
+
+def replace_settings(conn, settings):
+    '''What Update and Update2 do to the settings: the new ones replace every setting; when
+    they carry no secret at all, the connection's present secrets are kept.'''
+    new = copy_settings(settings)
+    if not split_secrets(new)[1]:
+        for name, values in split_secrets(conn.settings)[1].items():
+            if name in new:
+                new[name].update(values)
+    conn.settings = new
+
+
 def station_update(conn, settings):
-    '''A new password for a saved connection: kept, and joined only when asked.'''
-    conn.settings = settings
+    '''Update: replaces the whole profile and writes it to disk.'''
+    replace_settings(conn, settings)
+    conn.disk = copy_settings(conn.settings)
+    conn.Set(stock.CSETTINGS_IFACE, 'Unsaved', False)
     conn.EmitSignal(stock.CSETTINGS_IFACE, 'Updated', '', [])
+
+
+def station_update2(conn, settings, flags, args):
+    '''Update2: the settings (none: unchanged) go where the flags say: to-disk writes the
+    file, in-memory keeps them in memory over a file left untouched; no storage flag keeps the
+    profile where it is. Unknown flags, or two storage flags, are refused.'''
+    flags = int(flags)
+    if flags & ~UPDATE2_KNOWN:
+        raise invalid_arguments('Unknown flags 0x%x' % flags)
+    storage = flags & UPDATE2_STORAGE
+    if storage & (storage - 1):
+        raise invalid_arguments('Conflicting storage flags 0x%x' % flags)
+    for key in args:
+        if str(key) not in ('plugin', 'version-id'):
+            raise invalid_arguments('Unknown argument %s' % key)
+    if settings:
+        replace_settings(conn, settings)
+    unsaved = bool(conn.Get(stock.CSETTINGS_IFACE, 'Unsaved'))
+    if storage == UPDATE2_TO_DISK or (storage == 0 and not unsaved):
+        conn.disk = copy_settings(conn.settings)
+        unsaved = False
+    elif storage == UPDATE2_IN_MEMORY_ONLY:
+        conn.disk = None
+        unsaved = True
+    elif storage:
+        unsaved = True
+    conn.Set(stock.CSETTINGS_IFACE, 'Unsaved', dbus.Boolean(unsaved))
+    conn.EmitSignal(stock.CSETTINGS_IFACE, 'Updated', '', [])
+    return dbus.Dictionary({}, signature='sv')
+
+
+def station_save(conn):
+    '''Save: what is in memory is written to disk.'''
+    conn.disk = copy_settings(conn.settings)
+    conn.Set(stock.CSETTINGS_IFACE, 'Unsaved', dbus.Boolean(False))
+    conn.EmitSignal(stock.CSETTINGS_IFACE, 'Updated', '', [])
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='o', out_signature='a{sa{sv}}')
+def StoredSettings(self, path):
+    '''What the profile's file on disk holds, secrets included; empty when it has no file.'''
+    disk = dbusmock.get_object(path).disk
+    return disk if disk is not None else dbus.Dictionary({}, signature='sa{sv}')
 
 
 def station_add_and_activate(manager, settings, device, _specific):

@@ -258,7 +258,7 @@ TEST(JoinRequests, PasswordsEachSecurityTakes) {
     JoinRequest request;
     request.ssid = "Clinic";
     request.security = c.security;
-    request.password = Secret(c.password);
+    request.password = Secret(std::string(c.password));
     EXPECT_EQ(password_fits(request), c.fits)
         << security_code(c.security) << " of " << c.password.size() << " bytes";
   }

@@ -1,6 +1,7 @@
 #include "shell/gtk/command_channel.h"
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -118,6 +119,8 @@ bool string_at(JSCValue* array, guint index, std::string& out) {
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
   out.assign(data != nullptr ? data : "", size);
+  // Made for us alone; it may hold a Wi-Fi password.
+  if (data != nullptr) explicit_bzero(const_cast<char*>(data), size);
   g_bytes_unref(bytes);
   return true;
 }
@@ -152,6 +155,8 @@ gboolean on_script_message_with_reply_received(WebKitUserContentManager*, JSCVal
   std::unique_ptr<CommandReply> pending = std::make_unique<BridgeReply>(command, std::move(call));
   const bool taken = (*channel.handler)(command, args, pending);
   if (!taken && pending) pending->reject("Command " + command + " not found");
+  // The arguments may hold a Wi-Fi password, which the command has taken by now.
+  explicit_bzero(args.data(), args.capacity());
   return TRUE;
 }
 

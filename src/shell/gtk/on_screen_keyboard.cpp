@@ -41,7 +41,10 @@ constexpr const char* kFieldScript = R"JS((() => {
     }
     return element;
   };
-  document.addEventListener('focusin', () => {
+  document.addEventListener('focusin', (event) => {
+    // A page's own dispatchEvent is not a focus change: it would reopen the layout and drop a
+    // composition under way.
+    if (!event.isTrusted) return;
     const element = focused();
     const mode = element && element.getAttribute ? element.getAttribute('inputmode') : null;
     handler.postMessage(typeof mode === 'string' ? mode.slice(0, 16) : '');
