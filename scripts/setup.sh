@@ -39,6 +39,11 @@ packages=(
   # a private system bus for the control interface and its tool (tests/e2e/console_control_test,
   # tests/ctl)
   dbus-daemon
+  # the station role and its playbooks (deploy/ansible), applied by the minimal image test
+  # through the chroot connection: Debian's own Ansible, the one the fleet's admins run
+  ansible
+  # the same test boots the prepared root with its own systemd (tests/minimal_image/boot.sh)
+  systemd-container
 )
 missing=()
 for package in "${packages[@]}"; do
