@@ -165,7 +165,7 @@ timed "package" make_package || { report_times; fail "cpack could not make the p
 role_vars="$src/deploy/ansible/roles/nimbra_station/vars/main.yml"
 role_packages="$(python3 -c 'import sys, yaml
 v = yaml.safe_load(open(sys.argv[1]))
-print(",".join(v["nimbra_packages_" + part] and ",".join(v["nimbra_packages_" + part]) for part in ("base", "clock", "x11", "network_manager", "wifi")))' "$role_vars")" ||
+print(",".join(name for part in ("base", "clock", "x11", "network_manager", "wifi") for name in v["nimbra_packages_" + part]))' "$role_vars")" ||
   fail "could not read the role's packages from $role_vars"
 depends="$(dpkg-deb -f "$deb" Depends)"
 key="$(printf '%s\n%s\n' "$depends" "$role_packages" | cat - "$0" "$src/scripts/debian-root.sh" | sha256sum | cut -c1-16)"
