@@ -44,6 +44,11 @@ packages=(
   # promtool: the example alert rules' tests and the metrics of a running and a stopped console
   # (packaging/test/metrics-timer.test.mjs, tests/e2e/console_control_test)
   prometheus
+  # the station role and its playbooks (deploy/ansible), applied by the minimal image test
+  # through the chroot connection: Debian's own Ansible, the one the fleet's admins run
+  ansible
+  # the same test boots the prepared root with its own systemd (tests/minimal_image/boot.sh)
+  systemd-container
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -166,9 +166,11 @@ finish_arm64() {
   record arm64 "${p:-0}" "${f:-0}" "${k:-0}" "$status"
 }
 
-# The package installed by docs/deploy.md's own steps into a fresh minimal Debian 12 root
-# without recommended packages and started there against the simulators: the proof that its
-# Depends are complete (tests/minimal_image/run.sh; NIMBRA_SKIP_MINIMAL_IMAGE=1 leaves it out).
+# The station role (deploy/ansible, through the chroot connection: a bad URL refused, then
+# twice, the second run changing nothing) on a fresh minimal Debian 12 root without recommended
+# packages, and the console started there against the simulators: the proof that the role
+# works and the package's Depends are complete (tests/minimal_image/run.sh;
+# NIMBRA_SKIP_MINIMAL_IMAGE=1 leaves it out).
 run_minimal_image() {
   local log="$logs/minimal-image.log"
   "$root/tests/minimal_image/run.sh" "$build" >"$log" 2>&1

@@ -246,3 +246,51 @@ test('real tools: Xvfb\'s output is found and turned, and no input device is tak
     assert.ok(readFileSync(join(dir, 'calls.log'), 'utf8').includes('xinput list --long'), 'the devices were listed');
   });
 });
+
+// A session started again (LightDM's restart) leaves the old session's watcher running and
+// starts a new X server on the same display with the same cookie: the old watcher must end
+// with its own server, or it would turn the new one back to the turn it read at its start.
+// Against real Xvfb servers: the old one ended, a new one on the same display number at once.
+const groupAlive = (pid) => {
+  try {
+    process.kill(-pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+async function xvfbOn(number) {
+  const server = spawn('Xvfb', [`:${number}`, '-screen', '0', '800x600x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+  assert.ok(await until(() => existsSync(`/tmp/.X11-unix/X${number}`), 20_000), `Xvfb :${number} did not start`);
+  return server;
+}
+
+test('watch: the watcher ends with its X server, also when a new server took the display at once', async () => {
+  let number;
+  await withXvfb(async (display) => {
+    number = display.slice(1);
+  });
+  // withXvfb's server is gone and its number free again: the display is ours to reuse.
+  const dir = mkdtempSync(join(tmpdir(), 'x11-rotate-restart-'));
+  for (const name of ['xrandr', 'xinput']) tool(dir, name, `exec /usr/bin/${name} "$@"`);
+  const env = { PATH: `${dir}:${process.env.PATH}`, DISPLAY: `:${number}`, NIMBRA_DEVICE_CONSOLE_ROTATION: 'normal', NIMBRA_DEVICE_CONSOLE_ENV_FILE: '/dev/null', NIMBRA_ROTATE_INTERVAL: '2' };
+  for (const restart of [false, true]) {
+    const first = await xvfbOn(number);
+    const watcher = spawn('/bin/sh', [SCRIPT, '--watch'], { env, stdio: 'ignore', detached: true });
+    let second;
+    try {
+      assert.equal(await new Promise((resolve) => watcher.on('exit', resolve)), 0);
+      assert.ok(groupAlive(watcher.pid), 'the watch runs on in the background');
+      await new Promise((resolve) => {
+        first.on('exit', resolve);
+        first.kill();
+      });
+      if (restart) second = await xvfbOn(number);
+      assert.ok(await until(() => !groupAlive(watcher.pid), 20_000), `the watcher outlived its X server${restart ? ' (a new one on the same display)' : ''}`);
+    } finally {
+      if (groupAlive(watcher.pid)) process.kill(-watcher.pid, 'SIGKILL');
+      second?.kill();
+    }
+  }
+});

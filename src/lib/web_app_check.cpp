@@ -21,9 +21,9 @@ namespace {
 // holding the technician's shell.
 constexpr auto kAnswerBound = std::chrono::seconds(15);
 
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8) become '?';
-// everything else, Chinese included, stays as it is.
-std::string printable(std::string_view text) {
+}  // namespace
+
+std::string terminal_safe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -42,11 +42,13 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+namespace {
+
 std::string report(std::string_view status, std::string_view code, std::string_view message) {
   std::string text;
-  text.append("status: ").append(printable(status)).append("\n");
-  text.append("code: ").append(printable(code)).append("\n");
-  text.append("message: ").append(printable(message)).append("\n");
+  text.append("status: ").append(terminal_safe(status)).append("\n");
+  text.append("code: ").append(terminal_safe(code)).append("\n");
+  text.append("message: ").append(terminal_safe(message)).append("\n");
   return text;
 }
 

@@ -21,6 +21,10 @@ inline constexpr std::string_view kConfigInvalidCode = "web_app_config_invalid";
 // texts (from an env file, say) come out as '?', so nothing reaches the terminal as a command.
 [[nodiscard]] std::string web_app_check_report(const runtime::ProbeOutcome& outcome);
 
+// `text` for a terminal: C0 controls, DEL and the C1 controls (U+0080 to U+009F, two bytes
+// in UTF-8) become '?'; everything else, Chinese included, stays as it is.
+[[nodiscard]] std::string terminal_safe(std::string_view text);
+
 // Whether the report says the web app passed: the program's exit status 0, else 1.
 [[nodiscard]] bool web_app_check_passed(const runtime::ProbeOutcome& outcome) noexcept;
 

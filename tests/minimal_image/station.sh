@@ -1,16 +1,16 @@
 # shellcheck shell=bash disable=SC2154 # station, work, here and src come from run.sh
 # station.sh: the station's side of the minimal image test, sourced by run.sh inside a network
-# and process namespace of its own with the prepared root at $station (the guide's steps done)
+# and process namespace of its own with the prepared root at $station (the station role applied)
 # and the run's folder at $work. The X screen, openbox and the simulators run from this machine;
 # the console runs in the root as the kiosk user, so everything it loads (libraries, fonts, the
 # system's TLS roots) is what the package brought. Writes "ok NAME" / "FAIL NAME" lines to
-# $work/results.
+# $work/results, after the role's.
 set -uo pipefail
 results="$work/results"
 screen_tool="$here/screen.mjs"
 shots="$src/artifacts/minimal-image"
 mkdir -p "$shots"
-: >"$results"
+touch "$results"
 
 record() { # record <name> <ok?> [detail]
   if [[ "$2" == true ]]; then echo "ok    $1" >>"$results"; else echo "FAIL  $1${3:+: $3}" >>"$results"; fi
@@ -19,7 +19,7 @@ record() { # record <name> <ok?> [detail]
 ip link set lo up
 mount -t proc proc "$station/proc"
 
-# --- the screen: portrait, openbox with the kiosk user's rc.xml as the guide copied it --------
+# --- the screen: portrait, openbox with the kiosk user's rc.xml as the role copied it ---------
 fifo="$work/displayfd"
 mkfifo "$fifo"
 Xvfb -displayfd 3 -screen 0 720x1280x24 -nolisten tcp 3>"$fifo" >"$work/xvfb.log" 2>&1 &
@@ -31,7 +31,8 @@ openbox --sm-disable --config-file "$station/home/kiosk/.config/openbox/rc.xml" 
 for _ in $(seq 1 600); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
 
 # --- the station's services: the device service on 127.0.0.1:8080 and the web app ---------
-node "$src/tools/simulators/station.mjs" --scenario all-pass --web-port 0 --json --log-dir "$work" \
+# The web app on the port the role's settings name (run.sh): this network is the test's alone.
+node "$src/tools/simulators/station.mjs" --scenario all-pass --web-port 5173 --json --log-dir "$work" \
   >"$work/simulators.json" 2>"$work/simulators.log" &
 for _ in $(seq 1 600); do [[ -s "$work/simulators.json" ]] && break; sleep 0.1; done
 web_app_url="$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).webApp.url)' \
@@ -97,12 +98,11 @@ distinct="$(field "${figures:-null}" distinct)"
 record "with the package's Chinese font (${#font_files[@]} files) hidden the same text reads as no glyphs (${figures:-no boot screen within 90 s})" \
   "$( [[ -n "$figures" ]] && ((${#font_files[@]} > 0 && ${distinct:-9} <= 2)) && echo true || echo false)"
 
-# 3. The technician's edit of the env file the guide installed, then the session's autostart as
-#    the guide copied it: without a user manager in the root it runs the console itself.
+# 3. The settings file as the role wrote it, then the session's autostart as the role copied
+#    it: without a user manager in the root it runs the console itself.
 env_file="$station/etc/nimbra-device/device-console.env"
-sed -i -e "s|^NIMBRA_WEB_APP_URL=.*|NIMBRA_WEB_APP_URL=$web_app_url|" \
-  -e 's|^NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP=.*|NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP=true|' \
-  -e 's|^NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED=.*|NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED=false|' "$env_file"
+record "the role's settings file names the simulators' web app ($web_app_url)" \
+  "$(grep -qxF "NIMBRA_WEB_APP_URL=$web_app_url" "$env_file" && echo true || echo false)"
 as_kiosk /bin/sh /home/kiosk/.config/openbox/autostart
 
 # "下一步" (the right footer button, as the end-to-end tests find it) turns from grey to the
