@@ -145,6 +145,34 @@ const Family FAMILIES[] = {
      [](const json& status, std::vector<Sample>& out) {
        out.push_back({{}, flag(member(status, "inspector").is_string())});
      }},
+    {"nimbra_device_console_panel_on", "gauge",
+     "Whether the panel is on (1) or asleep (0), with why it is so now and how it sleeps here "
+     "(dpms: its power off; cover: a black picture).",
+     [](const json& status, std::vector<Sample>& out) {
+       const json& panel = member(status, "panel");
+       const json& on = member(panel, "on");
+       if (!on.is_boolean()) return;
+       out.push_back({{{"reason", text(member(panel, "reason"))},
+                       {"sleep_way", text(member(panel, "sleepWay"))}},
+                      flag(on.get<bool>())});
+     }},
+    {"nimbra_device_console_panel_next_change_seconds", "gauge",
+     "When the off hours or the idle time change the panel next, in seconds since 1970; no "
+     "sample when only a touch, the page or an admin will.",
+     [](const json& status, std::vector<Sample>& out) {
+       if (auto at = seconds_since_1970(member(member(status, "panel"), "nextChange"))) {
+         out.push_back({{}, *at});
+       }
+     }},
+    {"nimbra_device_console_compositing_for_3d", "gauge",
+     "Whether the web app was drawn composited because it draws CSS 3D (switched this run or "
+     "remembered from an earlier one), by state; without a GPU in the automatic mode only.",
+     [](const json& status, std::vector<Sample>& out) {
+       const std::string state = text(member(status, "compositingFor3d"));
+       for (const char* name : {"not-watched", "watching", "switched", "remembered"}) {
+         out.push_back({{{"state", name}}, flag(state == name)});
+       }
+     }},
 };
 
 // The length of the UTF-8 sequence at `at`, or 0 when it is not a valid one (overlong forms,

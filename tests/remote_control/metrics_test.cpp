@@ -29,6 +29,11 @@ json sample() {
   status.data = {"/home/kiosk/.local/share/com.local.nimbra-device-console", 12'345};
   status.cache = {"/home/kiosk/.cache/com.local.nimbra-device-console", std::nullopt};
   status.web_app_origin = "https://app.example.cn:8443";
+  status.panel_on = false;
+  status.panel_reason = "schedule";
+  status.panel_next_change = WallClock::time_point(std::chrono::seconds(1'797'580'800));
+  status.panel_sleep_way = "dpms";
+  status.compositing_for_3d = "switched";
   // Through the tool's own check, as the tool sees it.
   return checked_status(to_json(status).dump()).value();
 }
@@ -71,6 +76,10 @@ TEST(Metrics, EveryFamilyOfAConsoleOnItsSelfCheck) {
            "nimbra_device_console_web_process_answers 1",
            "nimbra_device_console_folder_bytes{folder=\"data\"} 12345",
            "nimbra_device_console_inspector_enabled 0",
+           "nimbra_device_console_panel_on{reason=\"schedule\",sleep_way=\"dpms\"} 0",
+           "nimbra_device_console_panel_next_change_seconds 1797580800",
+           "nimbra_device_console_compositing_for_3d{state=\"watching\"} 0",
+           "nimbra_device_console_compositing_for_3d{state=\"switched\"} 1",
        }) {
     EXPECT_TRUE(has_line(text, line)) << line << "\nin:\n" << text;
   }
