@@ -360,12 +360,10 @@ struct ProcessDisplay {
     }
     setenv("DISPLAY", session->display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
-    // The session's bus, and no accessibility bus beside it, as for the session's own programs.
     const Environment environment = session->environment();
     if (const auto bus = environment.find("DBUS_SESSION_BUS_ADDRESS"); bus != environment.end()) {
       setenv("DBUS_SESSION_BUS_ADDRESS", bus->second->c_str(), 1);
     }
-    setenv("NO_AT_BRIDGE", "1", 1);
     outcome.display = session->display();
   }
 };
