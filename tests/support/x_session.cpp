@@ -199,20 +199,7 @@ void XSession::start(const std::string& screen) {
   start_window_manager();
 }
 
-void XSession::start_session_bus() {
-  // Without one, the first program on this display that wants a session bus has D-Bus start
-  // one by X11 autolaunch, and that bus (with GTK's accessibility bus beside it) outlives the
-  // display. A bus already in the environment (the test command gives one) is kept.
-  if (session_bus_ || std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return;
-  session_bus_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                               "--print-address=1"},
-      ChildOptions{.environment = {}, .piped_output = true});
-  if (auto address = session_bus_->read_line(kStartLimit)) session_bus_address_ = *address;
-}
-
 void XSession::start_window_manager() {
-  start_session_bus();
   window_manager_ =
       std::make_unique<ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"},
                                      ChildOptions{.environment = environment()});
@@ -226,7 +213,6 @@ void XSession::start_window_manager() {
 XSession::~XSession() {
   if (window_manager_) window_manager_->stop();
   if (server_) server_->stop();
-  if (session_bus_) session_bus_->stop();
   std::error_code ignored;
   if (!server_folder_.empty()) std::filesystem::remove_all(server_folder_, ignored);
 }
@@ -234,15 +220,11 @@ XSession::~XSession() {
 Environment XSession::environment() const {
   // Without a session bus the accessibility bridge writes a warning to standard error, which
   // the tests hold to what the program itself writes.
-  Environment environment{{"DISPLAY", display_},
-                          {"GDK_BACKEND", "x11"},
-                          {"NO_AT_BRIDGE", "1"},
-                          {"WAYLAND_DISPLAY", std::nullopt},
-                          {"XAUTHORITY", std::nullopt}};
-  if (!session_bus_address_.empty()) {
-    environment["DBUS_SESSION_BUS_ADDRESS"] = session_bus_address_;
-  }
-  return environment;
+  return {{"DISPLAY", display_},
+          {"GDK_BACKEND", "x11"},
+          {"NO_AT_BRIDGE", "1"},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"XAUTHORITY", std::nullopt}};
 }
 
 ToolResult XSession::tool(std::vector<std::string> argv) const {
@@ -360,10 +342,6 @@ struct ProcessDisplay {
     }
     setenv("DISPLAY", session->display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
-    const Environment environment = session->environment();
-    if (const auto bus = environment.find("DBUS_SESSION_BUS_ADDRESS"); bus != environment.end()) {
-      setenv("DBUS_SESSION_BUS_ADDRESS", bus->second->c_str(), 1);
-    }
     outcome.display = session->display();
   }
 };

@@ -85,13 +85,10 @@ class XSession {
   // come up.
   bool start_monitor_server(const std::vector<WindowGeometry>& monitors);
   void start_window_manager();
-  void start_session_bus();
 
   std::filesystem::path server_folder_;
   std::unique_ptr<ChildProcess> server_;
   std::unique_ptr<ChildProcess> window_manager_;
-  std::unique_ptr<ChildProcess> session_bus_;  // only when the environment names none
-  std::string session_bus_address_;
   std::string display_;
   int width_;
   int height_;
