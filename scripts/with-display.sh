@@ -3,9 +3,7 @@
 # NIMBRA_FORCE_XVFB is set), otherwise a private Xvfb screen (portrait 1080x1920 unless
 # NIMBRA_SCREEN says otherwise) with the openbox window manager, which the kiosk needs for
 # fullscreen and keep-above. Xvfb picks a free display number itself, so parallel runs never
-# collide. Without a session bus in the environment the command gets one of its own that ends
-# with it: otherwise the first program on the screen wanting one has D-Bus start one by X11
-# autolaunch, which outlives the screen, and GTK an accessibility bus beside it (NO_AT_BRIDGE).
+# collide.
 set -euo pipefail
 if [[ -n "${DISPLAY:-}" && -z "${NIMBRA_FORCE_XVFB:-}" ]]; then exec "$@"; fi
 screen="${NIMBRA_SCREEN:-1080x1920x24}"
@@ -22,11 +20,6 @@ wm=$!
 # A display that is not answering must not hold the run: each look is bounded.
 for _ in $(seq 1 200); do timeout 2 wmctrl -m >/dev/null 2>&1 && break; sleep 0.05; done
 kill -0 "$wm" 2>/dev/null || { echo "with-display: openbox did not start on :$num" >&2; exit 1; }
-export NO_AT_BRIDGE=1
 set +e
-if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
-  dbus-run-session -- "$@"
-else
-  "$@"
-fi
+"$@"
 exit $?
