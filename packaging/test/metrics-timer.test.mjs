@@ -9,6 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { userInfo } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -116,6 +117,14 @@ test('every second (30 s as shipped) the file is replaced whole, readable, and p
   assert.ok(await until(() => existsSync(join(dir, 'bus')), 30_000), 'no private bus');
   const address = `unix:path=${join(dir, 'bus')}`;
   assert.equal(systemctl('set-environment', `DBUS_SYSTEM_BUS_ADDRESS=${address}`).status, 0);
+  // The tool believes only the kiosk user's process on the console's name, the user the
+  // package's bus policy names: here the test's own user, which runs the stand-in.
+  const policy = join(dir, 'policy.conf');
+  writeFileSync(
+    policy,
+    swap(read('../dbus/com.local.NimbraDeviceConsole.conf'), '<policy user="kiosk">', `<policy user="${userInfo().username}">`),
+  );
+  assert.equal(systemctl('set-environment', `NIMBRA_DEVICE_CONSOLE_BUS_POLICY=${policy}`).status, 0);
   assert.equal(systemctl('daemon-reload').status, 0);
   assert.equal(systemctl('start', TIMER).status, 0);
 
