@@ -9,7 +9,8 @@
 #                  native suites run, which spend most of their time waiting on windows and
 #                  servers, and runs this script again for the tests (the build is then a no-op).
 #
-# Environment: NIMBRA_ASAN_TESTS (a ctest -R filter, default all but fuzz and the differential
+# Environment: NIMBRA_ASAN_EXCLUDE (a ctest -E filter, none by default), NIMBRA_ASAN_TESTS
+# (a ctest -R filter, default all but fuzz and the differential
 # URL run).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -38,6 +39,7 @@ export NO_AT_BRIDGE=1
 
 filter=()
 [[ -n "${NIMBRA_ASAN_TESTS:-}" ]] && filter=(-R "$NIMBRA_ASAN_TESTS")
+[[ -n "${NIMBRA_ASAN_EXCLUDE:-}" ]] && filter+=(-E "$NIMBRA_ASAN_EXCLUDE")
 (cd "$build" && NIMBRA_FORCE_XVFB=1 "$root/scripts/with-display.sh" \
   ctest --output-on-failure -j2 --timeout 900 -LE 'fuzz|diff' "${filter[@]}") 2>&1 |
   tee "$build/sanitizer-ctest.log"

@@ -126,9 +126,16 @@ run_node_tests() {
 
 # The C++ suites again, end-to-end included, built with AddressSanitizer + UBSan: any report
 # from our processes fails the run.
+# The run leaves out of the sanitizer run the end-to-end cases whose time is their own waiting
+# (a web app asked at a slowing pace, a watchdog's time limit, the page's own variations of a
+# screen, every way of drawing CSS 3D) and whose code the kept cases walk under the sanitizers
+# too: they still run in the native suites. That keeps a whole run within its hour.
+# NIMBRA_ASAN_EXCLUDE= (empty) runs them all.
+asan_exclude='^(OfflineRetry\.AWebAppDownForGood|KioskNoWayOut\.|Css3dSwitch\.(EachWayOfDrawing|TwoDimensionalPages)|ConsoleScreens\.(ConfigurationProblems|DeviceServiceAnswers)|ConsoleWatchdog\.)'
 run_asan() {
   local log="$logs/asan.log"
-  "$root/scripts/e2e-asan.sh" "${NIMBRA_ASAN_BUILD_DIR:-$root/build-asan}" >"$log" 2>&1
+  NIMBRA_ASAN_EXCLUDE="${NIMBRA_ASAN_EXCLUDE-$asan_exclude}" \
+    "$root/scripts/e2e-asan.sh" "${NIMBRA_ASAN_BUILD_DIR:-$root/build-asan}" >"$log" 2>&1
   local status=$?
   tail -1 "$log"
   # shellcheck disable=SC2046 # three numbers
