@@ -126,12 +126,22 @@ run_node_tests() {
 
 # The C++ suites again, end-to-end included, built with AddressSanitizer + UBSan: any report
 # from our processes fails the run.
-# The run leaves out of the sanitizer run the end-to-end cases whose time is their own waiting
-# (a web app asked at a slowing pace, a watchdog's time limit, the page's own variations of a
-# screen, every way of drawing CSS 3D) and whose code the kept cases walk under the sanitizers
-# too: they still run in the native suites. That keeps a whole run within its hour.
+# The sanitizer run repeats every suite but part of the end-to-end list: it keeps one case of
+# each way the console's own code is walked end to end (boot to hand-off, control, Wi-Fi, the
+# keyboard, recovery from a killed and a hung web process, the second look at a certificate,
+# the engine's replacement, the panel's sleep, the switch for CSS 3D, storage across a kill,
+# the offline screen) and leaves out the cases whose time is mostly their own waiting or
+# WebKit's drawing, which the sanitizers do not see into (a web app asked at a slowing pace,
+# the watchdog's limit, the page's variations of one screen, media, rendering, weston). They
+# all still run in the native suites. That keeps a whole run within its hour on two cores.
 # NIMBRA_ASAN_EXCLUDE= (empty) runs them all.
-asan_exclude='^(OfflineRetry\.AWebAppDownForGood|KioskNoWayOut\.|Css3dSwitch\.(EachWayOfDrawing|TwoDimensionalPages)|ConsoleScreens\.(ConfigurationProblems|DeviceServiceAnswers)|ConsoleWatchdog\.)'
+asan_exclude='^(OfflineRetry\.AWebAppDownForGood|KioskNoWayOut\.|ConsoleWatchdog\.'
+asan_exclude+='|ConsoleScreens\.(OfflineAtBoot|DeviceServiceAnswers|AFailingDevice|TouchRequired|ConfigurationProblems)'
+asan_exclude+='|Css3dSwitch\.(EachWayOfDrawing|TwoDimensionalPages|TheNextStart)|KioskProgram\.ClosingTheWindow'
+asan_exclude+='|OnScreenKeyboardTest\.(OpensOnlyForFields|TheConsolePagesOwnField)'
+asan_exclude+='|PageRecovery\.(WebProcessesThatKeepDying|ALostWebApp|ATlsFailure)|WebAppCache\.|WebAppMedia\.'
+asan_exclude+='|WebAppRendering\.|WebAppStorage\.(EachStopSignal|TheConsolePage|AFolderThat|DamagedStore)'
+asan_exclude+='|WebAppTrust\.WithTheCaFile|WestonKiosk\.)'
 run_asan() {
   local log="$logs/asan.log"
   NIMBRA_ASAN_EXCLUDE="${NIMBRA_ASAN_EXCLUDE-$asan_exclude}" \
