@@ -4,7 +4,7 @@
 # unit and browser tests, the simulators' and packaging tests, the URL differential run, a
 # short fuzz run, the package installed into a minimal Debian 12 root and started there
 # (NIMBRA_SKIP_MINIMAL_IMAGE=1 leaves that out), the C++ suites again under AddressSanitizer +
-# UBSan (NIMBRA_SKIP_ASAN=1) and once more built for arm64 under qemu-user (NIMBRA_SKIP_ARM64=1). Ends
+# UBSan with part of the end-to-end list (NIMBRA_SKIP_ASAN=1; see run_asan) and once more built for arm64 under qemu-user (NIMBRA_SKIP_ARM64=1). Ends
 # with one line: "N passed, M failed, K skipped". A skipped test is never counted as passed;
 # with CI=true (a CI machine, where setup.sh installed everything a test needs) any skipped
 # test fails the run.
