@@ -154,7 +154,10 @@ check "the package has preinst and postinst" bash -c "dpkg-deb -I '$deb' preinst
 if ((EUID == 0)); then
   # On a copy of this machine's /etc, in a mount namespace of its own: the real script, run as
   # dpkg runs it before unpacking.
-  check "preinst makes the group before the policy is unpacked, and again finds it" unshare -m bash -c "
+  # The propagation is made private inside, where it can be: in a build root whose / is no
+  # mount of its own (the arm64 lane's), unshare cannot change it and would give up.
+  check "preinst makes the group before the policy is unpacked, and again finds it" unshare -m --propagation unchanged bash -c "
+    mount --make-rprivate / 2>/dev/null
     cp -a /etc '$work/etc' && mount --bind '$work/etc' /etc || exit 1
     if getent group nimbra-admin >/dev/null; then groupdel nimbra-admin || exit 1; fi
     dpkg-deb --ctrl-tarfile '$deb' | tar -x -C '$work' ./preinst &&
