@@ -16,6 +16,9 @@ packages=(
   libxtst-dev
   # the panel's sleep forces the X server's display power (DPMS) through libXext
   libxext-dev
+  # the panel's off hours are tested on daylight-saving days of a real zone (Europe/Berlin):
+  # a minimal Debian 12 has no time zone data
+  tzdata
   # running on a machine without a display, looking at the window, and the test tools
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick fonts-noto-cjk chromium
   clang libclang-rt-14-dev openssl curl procps
