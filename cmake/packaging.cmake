@@ -46,6 +46,11 @@ install(FILES "${NIMBRA_PACKAGING_DIR}/wayland/nimbra-device-console-cage.servic
 # What the X11 session tiles over the root window while no console window covers it.
 install(FILES "${NIMBRA_PACKAGING_DIR}/x11/console-not-running.xbm"
         DESTINATION ${NIMBRA_INSTALL_DATADIR})
+# The remote Web Inspector's loopback port kept to root's sockets (an nftables table, loaded by
+# the guard's system unit), and the admins' way in: a root:nimbra-admin unix socket, proxied
+# to the port by root.
+install(FILES "${NIMBRA_PACKAGING_DIR}/nftables/nimbra-device-console-inspector.nft"
+        DESTINATION ${NIMBRA_INSTALL_DATADIR} RENAME inspector-guard.nft)
 
 # The kiosk user may add and activate the system connection the Wi-Fi screen makes
 # (docs/deploy.md, "Wi-Fi from the screen").
@@ -65,6 +70,7 @@ install(CODE "
   set(nimbra_unit_staged \"${CMAKE_CURRENT_BINARY_DIR}/packaging/${NIMBRA_PACKAGE_NAME}.service\")
   set(nimbra_unit_bindir \"${nimbra_bindir_for_unit}\")
   set(nimbra_unit_docdir \"\${CMAKE_INSTALL_PREFIX}/${NIMBRA_INSTALL_DOCDIR}\")
+  set(nimbra_unit_datadir \"\${CMAKE_INSTALL_PREFIX}/${NIMBRA_INSTALL_DATADIR}\")
 ")
 install(CODE [[
   foreach(nimbra_unit_name nimbra-device-console.service nimbra-device-console-retry.service)
@@ -80,13 +86,17 @@ install(CODE [[
          FILES "${nimbra_unit_staged_dir}/${nimbra_unit_name}")
   endforeach()
   # The package's system units: node_exporter's metrics, written by the control tool every
-  # 30 s (enabled by the package's postinst).
-  foreach(nimbra_unit_name nimbra-device-console-metrics.service nimbra-device-console-metrics.timer)
+  # 30 s (enabled by the package's postinst), and the inspector's port guard, socket and proxy.
+  foreach(nimbra_unit_name nimbra-device-console-metrics.service nimbra-device-console-metrics.timer
+          nimbra-device-console-inspector-guard.service nimbra-device-console-inspector.socket
+          nimbra-device-console-inspector.service)
     get_filename_component(nimbra_unit_dir "${nimbra_unit_source}" DIRECTORY)
     file(READ "${nimbra_unit_dir}/${nimbra_unit_name}" nimbra_unit)
     string(REPLACE "ExecStart=/usr/bin/nimbra-device-console-ctl" "ExecStart=${nimbra_unit_bindir}/nimbra-device-console-ctl"
            nimbra_unit "${nimbra_unit}")
     string(REPLACE "file:///usr/share/doc/nimbra-device-console/" "file://${nimbra_unit_docdir}/"
+           nimbra_unit "${nimbra_unit}")
+    string(REPLACE "/usr/share/nimbra-device-console/" "${nimbra_unit_datadir}/"
            nimbra_unit "${nimbra_unit}")
     get_filename_component(nimbra_unit_staged_dir "${nimbra_unit_staged}" DIRECTORY)
     file(WRITE "${nimbra_unit_staged_dir}/${nimbra_unit_name}" "${nimbra_unit}")
@@ -137,9 +147,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # are in the libav plugin (tests/e2e/web_app_media_test.cpp plays each after the hand-off).
 # The on-screen keyboard's pinyin reads the dictionary libgooglepinyin0 installs beside its
 # library at the first Chinese letter; named here so the dictionary is there whatever the
-# shared-library dependencies find.
+# shared-library dependencies find. nft loads the rule that keeps the inspector's port to root
+# (the console refuses to switch the inspector on without it).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "udev, gstreamer1.0-libav, ca-certificates, fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei, libgooglepinyin0")
+    "udev, nftables, gstreamer1.0-libav, ca-certificates, fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei, libgooglepinyin0")
 # AV1 decodes only with the bad plugins (aom); few web apps need it yet. The control tool
 # reaches the console over the system bus, which dbus brings (any station with a desktop session
 # has it already). The Wi-Fi screen joins networks through NetworkManager; a station on a cable

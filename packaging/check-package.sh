@@ -72,6 +72,7 @@ check "Depends names the libav plugin, for MP4 video" contains "$(field Depends)
 check "Depends names the system's TLS roots, which the window trusts" contains "$(field Depends)" "ca-certificates"
 check "Depends names a Chinese font, the theme's first" contains "$(field Depends)" "fonts-noto-cjk | fonts-wqy-microhei"
 check "Depends names the pinyin engine, whose dictionary the keyboard reads" contains "$(field Depends)" "libgooglepinyin0"
+check "Depends names nftables, whose rule keeps the inspector's port to root" contains "$(field Depends)" "nftables"
 check "Depends has the WebKitGTK library from shlibdeps" contains "$(field Depends)" "libwebkit2gtk-4.1-0"
 check "Depends has GTK 3 from shlibdeps" contains "$(field Depends)" "libgtk-3-0"
 
@@ -82,6 +83,10 @@ for path in /usr/bin/nimbra-device-console /usr/bin/nimbra-device-console-x11-ro
             /usr/lib/systemd/user/nimbra-device-console-retry.service \
             /usr/lib/systemd/system/nimbra-device-console-metrics.service \
             /usr/lib/systemd/system/nimbra-device-console-metrics.timer \
+            /usr/lib/systemd/system/nimbra-device-console-inspector-guard.service \
+            /usr/lib/systemd/system/nimbra-device-console-inspector.socket \
+            /usr/lib/systemd/system/nimbra-device-console-inspector.service \
+            /usr/share/nimbra-device-console/inspector-guard.nft \
             /usr/share/nimbra-device-console/examples/prometheus/nimbra-device-console.rules.yml \
             /usr/share/nimbra-device-console/console-not-running.xbm \
             /usr/share/nimbra-device-console/examples/nimbra-device-console-cage.service \
@@ -140,6 +145,20 @@ check "metrics unit passes systemd-analyze verify" verify_unit "$work/unit/nimbr
 check "metrics timer passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console-metrics.timer"
 check "postinst enables the metrics timer" bash -c \
   "dpkg-deb -I '$deb' postinst | grep -qx 'timer=nimbra-device-console-metrics.timer' && dpkg-deb -I '$deb' postinst | grep -q 'deb-systemd-helper enable'"
+# The inspector's port guard, and the admins' socket and proxy to the port.
+for name in nimbra-device-console-inspector-guard.service nimbra-device-console-inspector.socket \
+            nimbra-device-console-inspector.service; do
+  cp "$system_unit/$name" "$work/unit/"
+  check "$name passes systemd-analyze verify" verify_unit "$work/unit/$name"
+done
+check "the guard loads the packaged rule" grep -qx \
+  'ExecStart=/usr/sbin/nft -f /usr/share/nimbra-device-console/inspector-guard.nft' \
+  "$system_unit/nimbra-device-console-inspector-guard.service"
+if command -v nft >/dev/null && ((EUID == 0)); then
+  check "the guard's rule reads as nft reads it" nft -c -f "$work/root/usr/share/nimbra-device-console/inspector-guard.nft"
+fi
+check "postinst enables the inspector's guard and socket" bash -c \
+  "dpkg-deb -I '$deb' postinst | grep -qx 'inspector_units=\"nimbra-device-console-inspector-guard.service nimbra-device-console-inspector.socket\"'"
 check "cage unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console-cage.service"
 check "cage retry unit passes systemd-analyze verify" verify_unit "$work/unit/nimbra-device-console-cage-retry.service"
 check "root window note is a bitmap xsetroot reads" \

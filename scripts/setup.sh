@@ -44,6 +44,9 @@ packages=(
   # a private system bus for the control interface and its tool (tests/e2e/console_control_test,
   # tests/ctl)
   dbus-daemon
+  # the inspector's port guard, the package's nftables rule, loaded in the control test's own
+  # network namespace (tests/e2e/console_control_test)
+  nftables
   # promtool: the example alert rules' tests and the metrics of a running and a stopped console
   # (packaging/test/metrics-timer.test.mjs, tests/e2e/console_control_test)
   prometheus

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,22 +38,48 @@ Restart& restart() {
   return state;
 }
 
-// Whether `port` can be listened on at the loopback address; with 0, the port given instead.
-std::optional<std::uint16_t> listenable(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+  int fd;
+  explicit Descriptor(int value) : fd(value) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  socklen_t length = sizeof address;
-  std::optional<std::uint16_t> found;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    found = ntohs(address.sin_port);
+  return address;
+}
+
+// Whether a connection of this process reaches 127.0.0.1:`port`, where it listens itself. A
+// rule that rejects it answers at once; one that drops it leaves the connection unanswered,
+// which is as closed: a second is far more than a loopback handshake takes.
+bool reaches_own_listener(std::uint16_t port) {
+  const Descriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (client.fd < 0) return true;  // cannot tell: taken as open
+  const sockaddr_in address = loopback(port);
+  if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return true;
   }
-  ::close(fd);
-  return found;
+  if (errno != EINPROGRESS)
+    return errno != ECONNREFUSED && errno != EPERM && errno != EACCES && errno != EHOSTUNREACH &&
+           errno != ENETUNREACH;
+  pollfd waiting{client.fd, POLLOUT, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&waiting, 1, 1000);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return true;
+  return error == 0;
 }
 
 }  // namespace
@@ -71,9 +98,17 @@ std::optional<std::uint16_t> take_start_settings() {
   return port;
 }
 
-std::optional<std::uint16_t> free_inspector_port() {
-  if (listenable(remote_control::INSPECTOR_PORT)) return remote_control::INSPECTOR_PORT;
-  return listenable(0);
+tl::expected<std::uint16_t, std::string> guarded_inspector_port() {
+  constexpr std::uint16_t port = remote_control::INSPECTOR_PORT;
+  const Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = loopback(port);
+  if (listener.fd < 0 ||
+      ::bind(listener.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.fd, 1) != 0) {
+    return tl::unexpected(remote_control::inspector_port_taken(port));
+  }
+  if (reaches_own_listener(port)) return tl::unexpected(remote_control::inspector_port_open(port));
+  return port;
 }
 
 bool listening_here(std::uint16_t port) {

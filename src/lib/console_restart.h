@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 
 namespace nimbra::lib {
 
@@ -16,9 +17,13 @@ namespace nimbra::lib {
 // env file or the unit cannot turn the inspector on at a start.
 [[nodiscard]] std::optional<std::uint16_t> take_start_settings();
 
-// The port for the inspector: INSPECTOR_PORT when nothing listens on it on the loopback
-// address, another free one otherwise; none when no port can be had.
-[[nodiscard]] std::optional<std::uint16_t> free_inspector_port();
+// The inspector's port, INSPECTOR_PORT, when the inspector may listen on it; otherwise why
+// not: another process holds the port, or the port is open to this very user. The console
+// runs as the kiosk user, who is neither root nor an admin: a connection of its own that
+// reaches its own listener there shows that the firewall rule which keeps every account but
+// root's and the admins' proxy off the port is not in place. Asked of the kernel by trying,
+// not by reading rules the kiosk user may not read.
+[[nodiscard]] tl::expected<std::uint16_t, std::string> guarded_inspector_port();
 
 // Whether this process (WebKit's inspector server in it) listens on 127.0.0.1:`port`: the
 // listening socket's inode in /proc/net/tcp is one of this process's descriptors. Another

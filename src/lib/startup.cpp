@@ -159,9 +159,9 @@ InspectorSwitch inspector_switch(shell::AppHandle& app, std::shared_ptr<shell::P
         }
         std::optional<std::uint16_t> port;
         if (on) {
-          port = free_inspector_port();
-          if (!port)
-            return tl::unexpected(std::string("no loopback port is free for the inspector"));
+          auto guarded = guarded_inspector_port();
+          if (!guarded) return tl::unexpected(guarded.error());
+          port = *guarded;
         }
         if (start_again_requested()) return tl::unexpected(std::string("already starting again"));
         start_again_after_loop(port);

@@ -69,4 +69,15 @@ std::optional<std::string> inspector_refusal(std::string_view web_app_url) {
          "web app over HTTPS to use the inspector";
 }
 
+std::string inspector_port_taken(std::uint16_t port) {
+  return "another process listens on the inspector's port " + inspector_address(port) +
+         "; the inspector stays off until it is gone";
+}
+
+std::string inspector_port_open(std::uint16_t port) {
+  return "the inspector stays off: its port " + inspector_address(port) +
+         " is open to every local account, the package's firewall rule that keeps it to root and "
+         "the admins is not loaded (systemctl status nimbra-device-console-inspector-guard)";
+}
+
 }  // namespace nimbra::remote_control

@@ -19,9 +19,13 @@
 namespace nimbra::remote_control {
 
 inline constexpr const char* INSPECTOR_MARKER = "NIMBRA_DEVICE_CONSOLE_INSPECTOR";
-// The port an admin's tunnel expects (ssh -L 9222:127.0.0.1:9222); another is chosen when
-// something else holds it.
+// The inspector's one port. WebKit's server there asks no password, so the package keeps it
+// closed to every local account but root and the admins: a firewall rule lets only root's
+// sockets connect to it, and admins come in through the unix socket INSPECTOR_SOCKET, which
+// only root and the group nimbra-admin may open, and whose proxy (run as root) connects on.
+// Both name this port; the inspector comes on nowhere else.
 inline constexpr std::uint16_t INSPECTOR_PORT = 9222;
+inline constexpr const char* INSPECTOR_SOCKET = "/run/nimbra-device-console/inspector.sock";
 
 // The inspector switches itself off (the console starts again without it) this long after it
 // came on: an inspector forgotten on is a way into the page for whoever reaches its port.
@@ -36,6 +40,12 @@ inline constexpr std::chrono::minutes INSPECTOR_TIME_LIMIT{15};
 // served over plain HTTP can be changed on the way and would then reach the inspector's
 // loopback port from the kiosk's own web view.
 [[nodiscard]] std::optional<std::string> inspector_refusal(std::string_view web_app_url);
+
+// Why the inspector cannot come on: something else listens on 127.0.0.1:`port`.
+[[nodiscard]] std::string inspector_port_taken(std::uint16_t port);
+// Why the inspector cannot come on: the kiosk user itself reaches 127.0.0.1:`port`, so every
+// local account would.
+[[nodiscard]] std::string inspector_port_open(std::uint16_t port);
 
 // The marker's value for process `pid` and `port`: "pid:port".
 [[nodiscard]] std::string inspector_marker(pid_t pid, std::uint16_t port);

@@ -1,8 +1,12 @@
 // The control interface and nimbra-device-console-ctl against the real program on a private
 // system bus (a dbus-daemon of the test's own, with the package's policy file), as an admin
-// uses them over SSH: the status of each screen, a screenshot of what the screen shows,
-// reload and home from the web app, callers that are not allowed, and the inspector switched
-// on (reachable on the loopback address only) and off again.
+// uses them over SSH: the console runs as a kiosk user of the test's own, and is called by root,
+// by an admin who is in the group nimbra-admin, and refused for the kiosk user and other users.
+// The status of each screen, a screenshot of what the screen shows, reload and home from the
+// web app, and the inspector: kept off while its port is open to every account, then, with the
+// package's nftables guard loaded in the test's own network namespace, switched on (reachable on
+// the loopback address by root only, and by admins through the package's socket and proxy) and
+// off again.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,6 +17,7 @@
 
 #include "control_buses.h"
 #include "e2e_checks.h"
+#include "station_access.h"
 
 namespace nimbra::e2e {
 namespace {
@@ -70,11 +75,20 @@ std::optional<double> differing_share(const std::filesystem::path& a,
 TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
   REQUIRE_E2E_TOOLS();
   if (const auto missing = testing::first_missing_tool(
-          {"dbus-daemon", "setpriv", "compare", "identify", "curl", "promtool"})) {
+          {"dbus-daemon", "setpriv", "compare", "identify", "curl", "promtool", "nft", "ip",
+           "useradd", "userdel", "groupadd", "systemd-socket-activate"})) {
     GTEST_SKIP() << *missing << " is not installed";
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "callers of other users need root to be started";
-  PrivateSystemBus bus;
+  if (::geteuid() != 0) GTEST_SKIP() << "the users of a station need root to be made";
+  const PrivateNetwork network;
+  ASSERT_TRUE(network.ready()) << network.problem();
+  const auto admins = admin_group();
+  ASSERT_TRUE(admins) << "no group nimbra-admin could be made";
+  const TestAccount kiosk("kiosk");
+  const TestAccount admin("admin");
+  ASSERT_TRUE(kiosk.ready() && admin.ready()) << "useradd made no test users";
+  const auto as_admin = admin.as({*admins});
+  PrivateSystemBus bus(kiosk.name());
   ASSERT_TRUE(bus.ready()) << bus.problem();
   const auto program = bus.dir() / "nimbra-device-console-ctl";
   std::filesystem::copy_file(std::string(NIMBRA_BINARY_DIR) + "/src/ctl/nimbra-device-console-ctl",
@@ -101,12 +115,25 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
   ASSERT_TRUE(station.start_web_app()) << station.problem();
   // A query that carries a token, which no status may show.
   const std::string web_app = station.web_app_url() + "station/start?token=s3cr3t#step";
-  const PrivateSessionBus session(bus.dir());
+  // The kiosk user's home and runtime folder, its session bus, and the console as that user.
+  const auto kiosk_home = bus.dir() / "kiosk-home";
+  for (const auto& folder : {kiosk_home, kiosk_home / "run"}) {
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), kiosk.uid(), kiosk.gid()), 0);
+    ::chmod(folder.c_str(), 0700);
+  }
+  const PrivateSessionBus session(kiosk_home / "run", kiosk.as());
   ASSERT_TRUE(session.ready()) << session.problem();
   ConsoleRun console(screen, ConsoleProgram::kiosk,
-                     {loopback_env_file(web_app),
-                      {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
-                       {"DBUS_SESSION_BUS_ADDRESS", session.address()}}});
+                     {.env_file = loopback_env_file(web_app),
+                      .environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
+                                      {"DBUS_SESSION_BUS_ADDRESS", session.address()},
+                                      {"HOME", kiosk_home.string()},
+                                      {"XDG_RUNTIME_DIR", (kiosk_home / "run").string()},
+                                      {"XDG_DATA_HOME", (kiosk_home / "data").string()},
+                                      {"XDG_CACHE_HOME", (kiosk_home / "cache").string()},
+                                      {"XDG_STATE_HOME", (kiosk_home / "state").string()}},
+                      .launcher = kiosk.as()});
   ASSERT_TRUE(console.window()) << console.standard_error();
 
   // The self-check as the status tells it, once every item passed.
@@ -213,22 +240,44 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
            status["screen"] != "web-app";
   })) << status.dump();
 
-  // Callers that are not allowed: nobody, let through by the widened policy, is refused by
-  // the console itself and told in the journal; daemon is refused by the bus already.
+  // An admin who is not root, in the group nimbra-admin as a login gives it: let through by
+  // the package's bus rule for the group and by the console's own check.
+  const auto admin_status = ctl.as(as_admin, {"status", "--json"});
+  EXPECT_EQ(admin_status.status, 0) << admin_status.out << admin_status.err;
+  EXPECT_NE(admin_status.out.find("\"screen\""), std::string::npos) << admin_status.out;
+  const auto admin_reload = ctl.as(as_admin, {"reload"});
+  EXPECT_EQ(admin_reload.status, 0) << admin_reload.out << admin_reload.err;
+
+  // Callers that are not allowed, each told so by the tool and refused with 77: the kiosk user
+  // (whose processes run the web app) and nobody, both let through by the widened policy, are
+  // refused by the console itself and told in the journal; daemon is refused by the bus already.
+  const std::string refusal =
+      "not allowed: only root and members of the group nimbra-admin may control the console";
+  const auto by_kiosk = ctl.as(kiosk.as(), {"home"});
+  EXPECT_EQ(by_kiosk.status, 77) << by_kiosk.out << by_kiosk.err;
+  EXPECT_NE(by_kiosk.err.find(refusal), std::string::npos) << by_kiosk.err;
   const auto by_nobody = ctl({"screenshot", "/tmp/nimbra-never.png"}, "65534");
   EXPECT_EQ(by_nobody.status, 77) << by_nobody.out;
+  EXPECT_NE(by_nobody.err.find(refusal), std::string::npos) << by_nobody.err;
   EXPECT_FALSE(std::filesystem::exists("/tmp/nimbra-never.png"));
   const auto by_daemon = ctl({"status"}, "1");
   EXPECT_EQ(by_daemon.status, 77) << by_daemon.out;
+  EXPECT_NE(by_daemon.err.find("not allowed: "), std::string::npos) << by_daemon.err;
+  const std::string kiosk_who = "uid " + std::to_string(kiosk.uid()) + " (" + kiosk.name() + ")";
   EXPECT_TRUE(poll_until([&] {
-    return console.standard_error().find(
-               "control refused: uid 65534 (nobody) asked for screenshot") != std::string::npos;
+    const auto journal = console.standard_error();
+    return journal.find("control refused: uid 65534 (nobody) asked for screenshot") !=
+               std::string::npos &&
+           journal.find("control refused: " + kiosk_who + " asked for home") != std::string::npos;
   })) << console.standard_error();
-  EXPECT_EQ(console.standard_error().find("asked for status"), std::string::npos);
+  EXPECT_EQ(console.standard_error().find("asked for status\n"), std::string::npos)
+      << "a status is only looked at";
   // Each control that was carried out is one journal line naming who asked.
-  for (const char* line :
-       {"control: uid 0 (root) asked for screenshot\n", "control: uid 0 (root) asked for reload\n",
-        "control: uid 0 (root) asked for home\n"}) {
+  const std::string admin_who = "uid " + std::to_string(admin.uid()) + " (" + admin.name() + ")";
+  for (const std::string& line : std::vector<std::string>{
+           "control: uid 0 (root) asked for screenshot\n",
+           "control: uid 0 (root) asked for reload\n", "control: uid 0 (root) asked for home\n",
+           "control: " + admin_who + " asked for reload\n"}) {
     EXPECT_NE(console.standard_error().find(line), std::string::npos) << line;
   }
 
@@ -245,8 +294,21 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
   // for the inspector): on, the console starts again in the same process with WebKit's
   // inspector server on the loopback address, for a limited time; off, it starts again without.
   std::ofstream(console.env_file(), std::ios::trunc) << "NIMBRA_WEB_APP_URL=https://127.0.0.1:1/\n";
-  const auto on = ctl({"inspector", "on"});
-  ASSERT_EQ(on.status, 0) << on.out;
+  // It stays off too while its port is open to every account: the console, as the kiosk user,
+  // reaches a listener of its own there, so the package's guard is not in place.
+  const auto unguarded = ctl.as(as_admin, {"inspector", "on"});
+  EXPECT_EQ(unguarded.status, 1) << unguarded.out << unguarded.err;
+  EXPECT_NE(unguarded.err.find("the inspector stays off: its port 127.0.0.1:9222 is open to "
+                               "every local account"),
+            std::string::npos)
+      << unguarded.err;
+  EXPECT_TRUE(ctl.status().value_or(json())["inspector"].is_null());
+  // With the package's guard loaded (in the test's own network namespace), an admin switches
+  // it on.
+  const auto guard_problem = network.load_guard();
+  ASSERT_FALSE(guard_problem) << *guard_problem;
+  const auto on = ctl.as(as_admin, {"inspector", "on"});
+  ASSERT_EQ(on.status, 0) << on.out << on.err;
   ASSERT_TRUE(poll_until(
       [&] {
         const auto now = ctl.status();
@@ -260,10 +322,49 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
   EXPECT_TRUE(::kill(console.pid(), 0) == 0) << "the console is another process now";
   ASSERT_TRUE(poll_until([&] { return listening_on(port).any; })) << console.standard_error();
   EXPECT_TRUE(listening_on(port).loopback_only);
-  const auto page =
-      testing::run_tool({"curl", "-sS", "--max-time", "10", "http://" + address + "/"});
-  EXPECT_EQ(page.status, 0);
-  EXPECT_NE(page.out.find("<"), std::string::npos) << page.out;
+  // Who reaches WebKit's inspector server (its target list, the page at "/"): root on the port
+  // itself, admins through the package's socket and its proxy; the kiosk user (whose
+  // processes run the web app) and any other account neither way.
+  const InspectorSocket admins_way(bus.dir());
+  ASSERT_TRUE(admins_way.ready()) << admins_way.problem();
+  const std::vector<std::string> direct{"curl", "-sS", "--max-time", "10",
+                                        "http://" + address + "/"};
+  const std::vector<std::string> through_socket{"curl",
+                                                "-sS",
+                                                "--max-time",
+                                                "10",
+                                                "--unix-socket",
+                                                admins_way.path().string(),
+                                                "http://localhost/"};
+  const auto nobody_as =
+      std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  struct Reach {
+    const char* who;
+    std::vector<std::string> as;
+    bool through_socket;
+    bool reaches;
+  };
+  for (const Reach& row : std::vector<Reach>{
+           {"root, on the port", {}, false, true},
+           {"root, through the socket", {}, true, true},
+           {"an admin, through the socket", as_admin, true, true},
+           {"the kiosk user, on the port", kiosk.as(), false, false},
+           {"the kiosk user, through the socket", kiosk.as(), true, false},
+           {"nobody, on the port", nobody_as, false, false},
+           {"nobody, through the socket", nobody_as, true, false},
+       }) {
+    std::vector<std::string> argv = row.as;
+    const auto& request = row.through_socket ? through_socket : direct;
+    argv.insert(argv.end(), request.begin(), request.end());
+    const auto page = testing::run_tool(argv, {}, 30s);
+    if (row.reaches) {
+      EXPECT_EQ(page.status, 0) << row.who << ": " << page.err;
+      EXPECT_NE(page.out.find("<"), std::string::npos) << row.who << ": " << page.out;
+    } else {
+      EXPECT_EQ(page.status, 7) << row.who << " could connect: " << page.out << page.err;
+      EXPECT_EQ(page.out, "") << row.who;
+    }
+  }
   EXPECT_NE(ctl({"status"}).out.find("inspector       on at http://" + address + "/"),
             std::string::npos);
   ASSERT_TRUE(status["inspectorSecondsLeft"].is_number_integer()) << status.dump();
@@ -279,9 +380,9 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
       },
       60s))
       << status.dump();
-  for (const char* line :
-       {"control: uid 0 (root) asked for inspector on\n", "inspector: on at http://",
-        "control: uid 0 (root) asked for inspector off\n"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "control: " + admin_who + " asked for inspector on\n", "inspector: on at http://",
+           "control: uid 0 (root) asked for inspector off\n"}) {
     EXPECT_NE(console.standard_error().find(line), std::string::npos) << line;
   }
   EXPECT_TRUE(console.window());

@@ -1,5 +1,6 @@
 #include "console_run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@ ConsoleRun::ConsoleRun(const XSession& screen, ConsoleProgram program, ConsoleSe
     std::ofstream out(env_file_, std::ios::binary | std::ios::trunc);
     for (const auto& line : settings.env_file) out << line << "\n";
   }
+  // A console started as another user (the kiosk user of the test's own) reads it too.
+  ::chmod(env_file_.c_str(), 0644);
 
   Environment environment = screen.environment();
   for (const char* name : {"NIMBRA_WEB_APP_URL", "NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP",

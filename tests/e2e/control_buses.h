@@ -31,11 +31,12 @@ inline std::string read_text(const std::filesystem::path& path) {
 }
 
 // A system bus of the test's own: the default policy of Debian's system bus, the package's
-// policy file with the test's user for the kiosk user, and (as if a site had widened the
-// policy by mistake) nobody let through to the console, whose own check must then refuse it.
+// policy file with `kiosk` for the kiosk user (none: the test's own user), and (as if a site
+// had widened the policy by mistake) nobody, and a kiosk user of the test's own, let through to
+// the console, whose own check must then refuse them.
 class PrivateSystemBus {
  public:
-  PrivateSystemBus() {
+  explicit PrivateSystemBus(const std::string& kiosk_user = "") {
     std::string pattern = (std::filesystem::temp_directory_path() / "system-bus-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     dir_ = pattern;
@@ -45,8 +46,14 @@ class PrivateSystemBus {
     const passwd* self = ::getpwuid(::geteuid());
     const std::string kiosk = "<policy user=\"kiosk\">";
     if (self == nullptr || policy.find(kiosk) == std::string::npos) return;
-    policy.replace(policy.find(kiosk), kiosk.size(),
-                   "<policy user=\"" + std::string(self->pw_name) + "\">");
+    const std::string user = kiosk_user.empty() ? std::string(self->pw_name) : kiosk_user;
+    policy.replace(policy.find(kiosk), kiosk.size(), "<policy user=\"" + user + "\">");
+    const std::string widened_for_kiosk =
+        kiosk_user.empty()
+            ? std::string()
+            : "  <policy user=\"" + kiosk_user +
+                  "\">\n    <allow send_destination=\"com.local.NimbraDeviceConsole\"/>\n"
+                  "  </policy>\n";
     std::ofstream(dir_ / "package-policy.conf") << policy;
     std::ofstream(dir_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
@@ -74,7 +81,7 @@ class PrivateSystemBus {
   <policy user="nobody">
     <allow send_destination="com.local.NimbraDeviceConsole"/>
   </policy>
-</busconfig>
+)" << widened_for_kiosk << R"(</busconfig>
 )";
     daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (dir_ / "bus.conf").string()});
@@ -102,11 +109,16 @@ class PrivateSystemBus {
 // start again can keep the new image waiting for good.
 class PrivateSessionBus {
  public:
-  explicit PrivateSessionBus(const std::filesystem::path& dir)
+  // Run through `as` (setpriv ...) when given: a session bus lets in only its own user. `dir`
+  // is then that user's.
+  explicit PrivateSessionBus(const std::filesystem::path& dir, std::vector<std::string> as = {})
       : socket_(dir / "session_bus_socket") {
-    daemon_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                 "--address=unix:path=" + socket_.string()});
+    std::vector<std::string> argv = std::move(as);
+    for (const auto& word : {"dbus-daemon", "--session", "--nofork", "--nopidfile"}) {
+      argv.emplace_back(word);
+    }
+    argv.push_back("--address=unix:path=" + socket_.string());
+    daemon_ = std::make_unique<ChildProcess>(std::move(argv));
     ready_ = poll_until([&] { return std::filesystem::exists(socket_); });
   }
   ~PrivateSessionBus() {
@@ -127,8 +139,12 @@ struct Ctl {
   std::filesystem::path program;  // a copy any user may run
   // Runs the tool, as the user and group `id` when given (the test runs as root).
   testing::ToolResult operator()(std::vector<std::string> args, const std::string& id = "") const {
-    std::vector<std::string> argv;
-    if (!id.empty()) argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    if (id.empty()) return as({}, std::move(args));
+    return as({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"}, std::move(args));
+  }
+  // Runs the tool through `prefix` (setpriv with the user and groups of a caller).
+  testing::ToolResult as(std::vector<std::string> prefix, std::vector<std::string> args) const {
+    std::vector<std::string> argv = std::move(prefix);
     argv.push_back(program.string());
     argv.insert(argv.end(), args.begin(), args.end());
     // The tool reads the kiosk user from the policy the test's bus reads.

@@ -203,6 +203,7 @@ ToolResult run_tool(std::vector<std::string> argv, const Environment& environmen
   ToolResult result;
   if (exit && exit->exited) result.status = exit->status;
   result.out = child.standard_output();
+  result.err = child.standard_error();
   return result;
 }
 

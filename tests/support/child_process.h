@@ -68,11 +68,12 @@ class ChildProcess {
   std::filesystem::path out_file_, err_file_;
 };
 
-// Runs `argv` to its end and returns its exit status (-1 when killed or hung) and standard
-// output.
+// Runs `argv` to its end and returns its exit status (-1 when killed or hung), standard
+// output and error.
 struct ToolResult {
   int status = -1;
   std::string out;
+  std::string err;  // its standard error
 };
 [[nodiscard]] ToolResult run_tool(std::vector<std::string> argv,
                                   const Environment& environment = {},
