@@ -348,6 +348,7 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
            {"root, on the port", {}, false, true},
            {"root, through the socket", {}, true, true},
            {"an admin, through the socket", as_admin, true, true},
+           {"an admin, on the port (the socket is the admins' way)", as_admin, false, false},
            {"the kiosk user, on the port", kiosk.as(), false, false},
            {"the kiosk user, through the socket", kiosk.as(), true, false},
            {"nobody, on the port", nobody_as, false, false},
@@ -361,8 +362,9 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
       EXPECT_EQ(page.status, 0) << row.who << ": " << page.err;
       EXPECT_NE(page.out.find("<"), std::string::npos) << row.who << ": " << page.out;
     } else {
-      EXPECT_EQ(page.status, 7) << row.who << " could connect: " << page.out << page.err;
-      EXPECT_EQ(page.out, "") << row.who;
+      EXPECT_EQ(page.status, 7) << row.who << " could connect: " << page.out.substr(0, 200)
+                                << page.err;
+      EXPECT_TRUE(page.out.empty()) << row.who;
     }
   }
   EXPECT_NE(ctl({"status"}).out.find("inspector       on at http://" + address + "/"),
@@ -380,6 +382,13 @@ TEST(ConsoleControl, AnAdminSeesAndSteersTheStationFromAfar) {
       },
       60s))
       << status.dump();
+  // The admins' socket with the inspector off: the proxy finds nothing on the port and closes
+  // the connection, a clear failure for the admin's browser, never a wait.
+  auto closed = as_admin;
+  closed.insert(closed.end(), through_socket.begin(), through_socket.end());
+  const auto nothing = testing::run_tool(closed, {}, 30s);
+  EXPECT_NE(nothing.status, 0) << nothing.out;
+  EXPECT_TRUE(nothing.out.empty()) << nothing.out;
   for (const std::string& line : std::vector<std::string>{
            "control: " + admin_who + " asked for inspector on\n", "inspector: on at http://",
            "control: uid 0 (root) asked for inspector off\n"}) {
