@@ -146,9 +146,11 @@ check "metrics timer passes systemd-analyze verify" verify_unit "$work/unit/nimb
 check "postinst enables the metrics timer" bash -c \
   "dpkg-deb -I '$deb' postinst | grep -qx 'timer=nimbra-device-console-metrics.timer' && dpkg-deb -I '$deb' postinst | grep -q 'deb-systemd-helper enable'"
 # The inspector's port guard, and the admins' socket and proxy to the port.
-for name in nimbra-device-console-inspector-guard.service nimbra-device-console-inspector.socket \
-            nimbra-device-console-inspector.service; do
-  cp "$system_unit/$name" "$work/unit/"
+# The socket names its service, so verify sees all three at once.
+inspector_units=(nimbra-device-console-inspector-guard.service nimbra-device-console-inspector.socket
+                 nimbra-device-console-inspector.service)
+for name in "${inspector_units[@]}"; do cp "$system_unit/$name" "$work/unit/"; done
+for name in "${inspector_units[@]}"; do
   check "$name passes systemd-analyze verify" verify_unit "$work/unit/$name"
 done
 check "the guard loads the packaged rule" grep -qx \
