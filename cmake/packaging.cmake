@@ -149,8 +149,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # library at the first Chinese letter; named here so the dictionary is there whatever the
 # shared-library dependencies find. nft loads the rule that keeps the inspector's port to root
 # (the console refuses to switch the inspector on without it).
+# The console turns WebKit's web-process sandbox on (bubblewrap, and xdg-dbus-proxy before the
+# session bus); without them WebKit cannot start a web process. Debian's WebKitGTK depends on
+# both today; they are named here because the Wi-Fi rights rest on them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "udev, nftables, gstreamer1.0-libav, ca-certificates, fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei, libgooglepinyin0")
+    "udev, nftables, gstreamer1.0-libav, ca-certificates, fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei, libgooglepinyin0, bubblewrap, xdg-dbus-proxy")
 # AV1 decodes only with the bad plugins (aom); few web apps need it yet. The control tool
 # reaches the console over the system bus, which dbus brings (any station with a desktop session
 # has it already). The Wi-Fi screen joins networks through NetworkManager; a station on a cable

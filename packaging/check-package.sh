@@ -73,6 +73,8 @@ check "Depends names the system's TLS roots, which the window trusts" contains "
 check "Depends names a Chinese font, the theme's first" contains "$(field Depends)" "fonts-noto-cjk | fonts-wqy-microhei"
 check "Depends names the pinyin engine, whose dictionary the keyboard reads" contains "$(field Depends)" "libgooglepinyin0"
 check "Depends names nftables, whose rule keeps the inspector's port to root" contains "$(field Depends)" "nftables"
+check "Depends names bubblewrap, which sandboxes the web processes" contains "$(field Depends)" "bubblewrap"
+check "Depends names xdg-dbus-proxy, the sandbox's session bus filter" contains "$(field Depends)" "xdg-dbus-proxy"
 check "Depends has the WebKitGTK library from shlibdeps" contains "$(field Depends)" "libwebkit2gtk-4.1-0"
 check "Depends has GTK 3 from shlibdeps" contains "$(field Depends)" "libgtk-3-0"
 

@@ -33,6 +33,9 @@ packages=(
   # the Wi-Fi screen's tests: NetworkManager played by python3-dbusmock on a private system
   # bus of dbus-daemon's (below)
   python3-dbusmock
+  # WebKit's web-process sandbox, which the console turns on (tests/e2e/wifi_join_test looks
+  # into the sandboxed web processes)
+  bubblewrap xdg-dbus-proxy
   # the web app's media: the decoders the package asks for, and ffmpeg to make test clips
   gstreamer1.0-libav gstreamer1.0-plugins-bad ffmpeg
   # the build roots of the arm64 lane (scripts/arm64/lane.sh) and of the minimal image test

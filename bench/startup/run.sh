@@ -27,7 +27,8 @@
 # (thread_cpu.sh).
 #
 # Hosts: console (as built), console-compositing-on (the same binary made to use WebKit's
-# compositing mode by startup_compositing_shim), floor-never / floor-always / floor-default
+# compositing mode by startup_compositing_shim), console-unsandboxed (the same with WebKit's
+# web-process sandbox off, for what the sandbox costs), floor-never / floor-always / floor-default
 # (the floor host with that hardware-acceleration policy), chromium (Debian's, --kiosk, the
 # page over loopback HTTP, a fresh profile per start).
 #
@@ -113,9 +114,11 @@ host_command() {
   local root=bridged
   [[ $scenario == animated ]] && root=plain
   case $host in
-    console | console-compositing-*)
+    console | console-compositing-* | console-unsandboxed)
       local extra=()
       [[ $host == console-compositing-on ]] && extra+=(LD_PRELOAD="$shim")
+      # What WebKit's web-process sandbox costs: the same console with it off.
+      [[ $host == console-unsandboxed ]] && extra+=(WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1)
       [[ $host == console-compositing-off ]] && extra+=(WEBKIT_DISABLE_COMPOSITING_MODE=1)
       if [[ $scenario == settled ]]; then
         extra+=(NIMBRA_WEB_APP_URL="$web_app_url" NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP=true)

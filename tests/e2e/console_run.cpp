@@ -51,6 +51,17 @@ ConsoleRun::ConsoleRun(const XSession& screen, ConsoleProgram program, ConsoleSe
       environment["XDG_STATE_HOME"] = (own_folders_ / "state").string();
     }
   }
+  // A station's session has a runtime folder of its own on a tmpfs (/run/user/<uid>), apart
+  // from the home; WebKit's sandbox keeps its launch files and bus proxies' sockets there, and
+  // without one would keep them in the cache folder, which a test may fill.
+  if (!settings.environment.contains("XDG_RUNTIME_DIR")) {
+    std::string runtime =
+        (std::filesystem::temp_directory_path() / "nimbra-console-runtime-XXXXXX").string();
+    if (::mkdtemp(runtime.data()) != nullptr) {
+      own_runtime_ = runtime;
+      environment["XDG_RUNTIME_DIR"] = runtime;
+    }
+  }
   for (auto& [name, value] : settings.environment) environment[name] = value;
 
   std::vector<std::string> argv = settings.launcher;
@@ -69,6 +80,7 @@ ConsoleRun::~ConsoleRun() {
   std::error_code ignored;
   std::filesystem::remove(env_file_, ignored);
   if (!own_folders_.empty()) std::filesystem::remove_all(own_folders_, ignored);
+  if (!own_runtime_.empty()) std::filesystem::remove_all(own_runtime_, ignored);
 }
 
 std::optional<std::string> ConsoleRun::window() {

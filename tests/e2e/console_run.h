@@ -78,6 +78,7 @@ class ConsoleRun {
   const XSession& screen_;
   std::filesystem::path env_file_;
   std::filesystem::path own_folders_;
+  std::filesystem::path own_runtime_;
   std::unique_ptr<ChildProcess> child_;
   std::optional<std::string> window_;
   std::string problem_;

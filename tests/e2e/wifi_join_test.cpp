@@ -2,10 +2,19 @@
 // on a private system bus, the page driven by taps and the password typed on the keyboard. A
 // station that boots with no network lists what it sees, says a wrong password is wrong and
 // keeps what was typed, joins a hidden network by name, and then boots again to a green
-// self-check.
+// self-check. Only the console's own process reaches NetworkManager: the web app's web
+// processes, where its script runs, see neither the bus's socket file nor its network.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "e2e_checks.h"
+#include "support/process_tree.h"
 #include "support/station_bus.h"
 
 namespace nimbra::e2e {
@@ -113,6 +122,91 @@ TEST(WifiJoin, ListWrongPasswordHiddenNetworkThenAGreenSelfCheck) {
   EXPECT_EQ(console.standard_error(), "");
   const auto saved = bus.saved_connections();
   EXPECT_EQ(saved, std::vector<std::string>{"Lab-5G"}) << "the wrong password's connection was kept";
+}
+
+// A connection to the bus through the root a process sees (/proc/<pid>/root: its mount
+// namespace), as that process would make it by the socket file's name; the error if none.
+std::optional<std::string> bus_refuses_through_root_of(pid_t pid, const std::string& socket) {
+  const std::string address = "unix:path=/proc/" + std::to_string(pid) + "/root" + socket;
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (connection == nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    return message;
+  }
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+  return std::nullopt;
+}
+
+std::string network_namespace(pid_t pid) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", error).string();
+}
+
+// After the hand-off, the web app's page and every other web process of the console are
+// looked at from outside: a process in a mount namespace without the bus's socket file and in
+// a network namespace of its own (where the bus's abstract sockets, had it any, are out of
+// reach) cannot ask NetworkManager anything, whatever runs in it. The console itself reaches
+// the same bus the same way, so the look can see a bus where there is one.
+TEST(WifiJoin, TheWebAppsProcessesCannotReachNetworkManager) {
+  REQUIRE_E2E_TOOLS();
+  testing::StationBus bus;
+  ASSERT_TRUE(bus.ready()) << bus.problem();
+  bus.add_wifi_device();
+  bus.add_network("诊所", 82, "wpa-psk", "correct horse");
+
+  XSession screen;
+  ASSERT_TRUE(screen.ready()) << screen.problem();
+  StationSimulators station;
+  ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
+  // Offline at boot, so that the console lists the networks through NetworkManager first.
+  const int port = free_loopback_port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  ConsoleRun console(
+      screen, ConsoleProgram::harness,
+      {loopback_env_file(url), {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}}, {}, {}});
+  ASSERT_TRUE(console.wait_for(shown("network-offline-screen")))
+      << console.last_problem() << console.standard_error();
+  ASSERT_TRUE(console.tap("network-settings")) << console.last_problem();
+  ASSERT_TRUE(
+      console.wait_for("document.querySelectorAll('[data-testid=\"wifi-network\"]').length === 1"))
+      << console.last_problem();
+  EXPECT_EQ(bus_refuses_through_root_of(console.pid(), bus.socket_path()), std::nullopt);
+
+  ASSERT_TRUE(console.tap("wifi-back")) << console.last_problem();
+  ASSERT_TRUE(console.wait_for(shown("network-offline-screen"))) << console.last_problem();
+  ASSERT_TRUE(station.start_web_app(port)) << station.problem();
+  ASSERT_TRUE(console.tap("network-refresh")) << console.last_problem();
+  ASSERT_TRUE(console.wait_for(kChecksSettled, 60s)) << console.last_problem();
+  ASSERT_TRUE(console.tap("enter-system")) << console.last_problem();
+  ASSERT_TRUE(
+      console.wait_for("location.href === '" + url + "' && document.readyState === 'complete'"))
+      << console.last_problem();
+  // Drawn by the web app's own process, which reaches the X server from inside its namespaces.
+  ASSERT_TRUE(console.settle()) << console.last_problem() << console.standard_error();
+  EXPECT_EQ(console.evaluate("return document.querySelector('h1').textContent;"),
+            "Nimbra 远端 H5 演示");
+
+  const std::set<pid_t> web = testing::descendants_named(console.pid(), testing::kWebProcessName);
+  ASSERT_FALSE(web.empty());
+  const std::string console_network = network_namespace(console.pid());
+  for (const pid_t pid : web) {
+    SCOPED_TRACE("web process " + std::to_string(pid));
+    EXPECT_NE(bus_refuses_through_root_of(pid, bus.socket_path()), std::nullopt);
+    const std::string own = network_namespace(pid);
+    EXPECT_FALSE(own.empty());
+    EXPECT_NE(own, console_network);
+    // Nor the machine's own system bus, where a station's NetworkManager is.
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) +
+                                         "/root/run/dbus/system_bus_socket"));
+  }
+  EXPECT_EQ(console.standard_error(), "");
 }
 
 }  // namespace

@@ -40,10 +40,13 @@ web_app_url="$(node -e 'console.log(JSON.parse(require("fs").readFileSync(proces
 [[ -n "$web_app_url" ]] || { record "the simulators start" false "$(cat "$work/simulators.log")"; exit 1; }
 
 # as_kiosk <command...>: runs in the root as the kiosk user, in a process group of its own
-# whose id is left in $group.
+# whose id is left in $group. The kernel lets no process in a chroot make a user namespace, so
+# WebKit's web-process sandbox (bubblewrap) cannot start here and is left off: a station has no
+# chroot, and tests/e2e/wifi_join_test.cpp runs the console sandboxed and looks into it.
 as_kiosk() {
   setsid chroot "$station" /usr/sbin/runuser -u kiosk -- /usr/bin/env -i HOME=/home/kiosk USER=kiosk \
-    LOGNAME=kiosk SHELL=/bin/bash LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin DISPLAY="$DISPLAY" "$@" \
+    LOGNAME=kiosk SHELL=/bin/bash LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin DISPLAY="$DISPLAY" \
+    WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 "$@" \
     >>"$work/console.log" 2>&1 &
   group=$!
 }

@@ -1,5 +1,7 @@
 #include "support/station_bus.h"
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <thread>
 
@@ -19,13 +21,22 @@ constexpr const char* kMockIface = "org.freedesktop.DBus.Mock";
 }  // namespace
 
 StationBus::StationBus(bool with_network_manager) {
+  // A socket file in a folder of its own, as a station's bus has in /run/dbus: unlike an
+  // abstract socket, a file is out of reach of a process whose mount namespace lacks it.
+  char folder[] = "/tmp/nimbra-system-bus-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    problem_ = "cannot make a folder for the bus";
+    return;
+  }
+  folder_ = folder;
+  socket_path_ = (folder_ / "system_bus_socket").string();
   ChildOptions daemon_options;
   daemon_options.piped_output = true;
   daemon_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"dbus-daemon",
-                               std::string("--config-file=") + NIMBRA_SOURCE_DIR +
-                                   "/tests/support/system_bus.conf",
-                               "--nofork", "--print-address=1"},
+      std::vector<std::string>{
+          "dbus-daemon",
+          std::string("--config-file=") + NIMBRA_SOURCE_DIR + "/tests/support/system_bus.conf",
+          "--address=unix:path=" + socket_path_, "--nofork", "--print-address=1"},
       daemon_options);
   const auto line = daemon_->read_line(hang_bound(10s));
   if (!daemon_->started() || !line || line->empty()) {
@@ -81,6 +92,8 @@ StationBus::~StationBus() {
   }
   if (network_manager_) network_manager_->stop();
   if (daemon_) daemon_->stop();
+  std::error_code ignored;
+  if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
 }
 
 GVariant* StationBus::call(const char* path, const char* iface, const char* method,

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ class StationBus {
   [[nodiscard]] const std::string& problem() const { return problem_; }
   // What DBUS_SYSTEM_BUS_ADDRESS is set to for the program under test.
   [[nodiscard]] const std::string& address() const { return address_; }
+  // The bus's socket file (the address names it).
+  [[nodiscard]] const std::string& socket_path() const { return socket_path_; }
 
   // A method of NetworkManager's mock (org.freedesktop.DBus.Mock on /org/freedesktop), or any
   // other of its objects; `params` is consumed. The reply, or none with the error in `problem`.
@@ -53,6 +56,8 @@ class StationBus {
  private:
   std::string problem_;
   std::string address_;
+  std::filesystem::path folder_;
+  std::string socket_path_;
   std::unique_ptr<ChildProcess> daemon_;
   std::unique_ptr<ChildProcess> network_manager_;
   GDBusConnection* connection_ = nullptr;

@@ -1,5 +1,7 @@
 #include "support/x_session.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,39 @@ namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(15);
 constexpr int kStartAttempts = 3;
+
+// Test displays are like a station's X server: the socket file /tmp/.X11-unix/X<n> is the
+// server's own for its whole life. That file is the one way into the display from a process in
+// a network namespace of its own, such as a sandboxed WebKit web process (the abstract socket
+// beside it is per network namespace). A server given its number takes X's lock file
+// (/tmp/.X<n>-lock), which all such servers respect in any network namespace. With -displayfd
+// it would take none: it picks the first number whose abstract socket is free in its own
+// network namespace, which in a fresh one (a parallel run under `unshare -n`) is one another
+// namespace's server holds, and unlinks and re-binds that server's socket file. The numbers
+// start above those such a server picks first.
+constexpr int kFirstDisplay = 20;
+constexpr int kDisplayNumbers = 200;
+
+// The display's lock file names `pid`: the server has the number, and the socket file it
+// binds next is its own (not another's, still there from before).
+bool holds_lock(int number, pid_t pid) {
+  std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
+  long owner = 0;
+  return static_cast<bool>(lock >> owner) && owner == pid;
+}
+
+// A server listens on the display's socket file.
+bool answers_on_socket_file(int number) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%d", number);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
 
 constexpr const char* kDummyDriver = "/usr/lib/xorg/modules/drivers/dummy_drv.so";
 
@@ -131,19 +166,16 @@ bool XSession::start_monitor_server(const std::vector<WindowGeometry>& monitors)
     problem_ = "cannot hand Xorg's folder to nobody";
     return false;
   }
-  argv->insert(argv->end(),
-               {"Xorg", "-displayfd", "1", "-config", (server_folder_ / "xorg.conf").string(),
-                "-configdir", (server_folder_ / "xorg.conf.d").string(), "-logfile",
-                (server_folder_ / "Xorg.log").string(), "-noreset", "-nolisten", "tcp",
-                "-novtswitch", "-sharevts", "-keeptty"});
-  server_ =
-      std::make_unique<ChildProcess>(*argv, ChildOptions{.environment = {}, .piped_output = true});
-  const auto number = server_->read_line(kStartLimit);
-  if (!number || number->empty()) {
-    problem_ = "Xorg announced no display: " + server_->standard_error();
-    return false;
-  }
-  display_ = ":" + *number;
+  const auto server = [&](const std::string& display) {
+    std::vector<std::string> command = *argv;
+    command.insert(command.end(),
+                   {"Xorg", display, "-config", (server_folder_ / "xorg.conf").string(),
+                    "-configdir", (server_folder_ / "xorg.conf.d").string(), "-logfile",
+                    (server_folder_ / "Xorg.log").string(), "-noreset", "-nolisten", "tcp",
+                    "-novtswitch", "-sharevts", "-keeptty"});
+    return command;
+  };
+  if (!start_server(server, "Xorg")) return false;
 
   // Each size gets a mode, each output its mode and place.
   std::map<std::pair<int, int>, std::string> modes;
@@ -184,19 +216,37 @@ bool XSession::start_monitor_server(const std::vector<WindowGeometry>& monitors)
   return true;
 }
 
-void XSession::start(const std::string& screen) {
-  // -displayfd 1: the display number Xvfb chose comes as the first line of its output.
-  server_ =
-      std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen",
-                                                              "0", screen, "-nolisten", "tcp"},
-                                     ChildOptions{.environment = {}, .piped_output = true});
-  const auto number = server_->read_line(kStartLimit);
-  if (!number || number->empty()) {
-    problem_ = "Xvfb announced no display: " + server_->standard_error();
-    return;
+bool XSession::start_server(const std::function<std::vector<std::string>(const std::string&)>& argv,
+                            const char* name) {
+  for (int number = kFirstDisplay; number < kFirstDisplay + kDisplayNumbers; ++number) {
+    const std::string display = ":" + std::to_string(number);
+    server_ = std::make_unique<ChildProcess>(argv(display), ChildOptions{.environment = {}});
+    // A number another server holds (or a stale lock file it cannot remove) ends this one
+    // at once.
+    const auto up = [&] {
+      return holds_lock(number, server_->pid()) && answers_on_socket_file(number);
+    };
+    poll_until([&] { return !server_->running() || up(); }, kStartLimit);
+    if (server_->running() && up()) {
+      display_ = display;
+      return true;
+    }
+    const std::string said = server_->standard_error();
+    server_->stop();
+    if (said.find("lock") == std::string::npos) {
+      problem_ = std::string(name) + " did not come up on " + display + ": " + said;
+      return false;
+    }
   }
-  display_ = ":" + *number;
-  start_window_manager();
+  problem_ = std::string("no free display number for ") + name;
+  return false;
+}
+
+void XSession::start(const std::string& screen) {
+  const auto server = [&](const std::string& display) {
+    return std::vector<std::string>{"Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp"};
+  };
+  if (start_server(server, "Xvfb")) start_window_manager();
 }
 
 void XSession::start_window_manager() {

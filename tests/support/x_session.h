@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,10 @@ class XSession {
 
  private:
   void start(const std::string& screen);
+  // Starts the server `argv(number)` names on the first display number it can lock; false,
+  // with the problem said, when none came up.
+  bool start_server(const std::function<std::vector<std::string>(const std::string&)>& argv,
+                    const char* name);
   // The server of a session of several monitors; false (with the problem) when it did not
   // come up.
   bool start_monitor_server(const std::vector<WindowGeometry>& monitors);

@@ -418,6 +418,12 @@ GObjectRef<WebKitWebContext> make_web_context(const AppDefinition& app,
   auto context = GObjectRef<WebKitWebContext>::adopt(
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
                                       "memory-pressure-settings", memory_pressure.get(), nullptr)));
+  // The web app's script runs in the web processes, and every process of the kiosk user holds
+  // the Wi-Fi rights the console's own screen needs. WebKit's sandbox (bubblewrap, with
+  // xdg-dbus-proxy before the session bus) gives each web process a view of the machine without
+  // the system bus, /run/user and the network, so only this process can reach NetworkManager.
+  // It must be on before the first web process starts.
+  webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
   register_asset_scheme(context.get(), app);
   g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
   return context;
