@@ -172,10 +172,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The backend comes from GDK_BACKEND; without one, the kiosk's own choice where it makes one
-  // (a Wayland session without a GPU: its Xwayland), else X11.
+  // (a Wayland session without a GPU: its Xwayland), else Wayland first in a Wayland session
+  // (GDK's own order) and X11 in any other.
   const std::string chosen = nimbra::runtime::choose_display_backends();
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* fallback = wayland != nullptr && *wayland != '\0' ? "wayland,x11" : "x11";
   gdk_set_allowed_backends(std::getenv("GDK_BACKEND") != nullptr ? std::getenv("GDK_BACKEND")
-                           : chosen.empty()                      ? "x11"
+                           : chosen.empty()                      ? fallback
                                                                  : chosen.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("cannot open the display\n", stderr);
