@@ -107,8 +107,8 @@ TEST(KioskWindowWayland, CageGivesTheWindowEveryOutputAndTheGuardStaysQuiet) {
 
 // A station's cage session gives its application no GDK_BACKEND; without a GPU the window
 // takes cage's Xwayland (the kiosk's choice), where the guard's X11 path runs with cage in
-// place of an X11 window manager. The window covers the turned output, and once settled the
-// guard asks for nothing more.
+// place of an X11 window manager (which keeps no window above). The window covers the turned
+// output, and once settled the guard asks for nothing more.
 TEST(KioskWindowWayland, CageWithoutAGpuShowsTheWindowThroughItsXwayland) {
   REQUIRE_COMPOSITOR(Compositor::cage);
   if (const auto missing = ::nimbra::testing::first_missing_tool({"Xwayland"})) {
@@ -125,8 +125,7 @@ TEST(KioskWindowWayland, CageWithoutAGpuShowsTheWindowThroughItsXwayland) {
   })) << trace()
       << cage.standard_error();
   EXPECT_NE(trace().find("\nready 0x"), std::string::npos) << "not an X window: " << trace();
-  EXPECT_EQ(count_lines(trace(), "platform places_window reports_keep_above reports_changes"), 1)
-      << trace();
+  EXPECT_EQ(count_lines(trace(), "platform places_window reports_changes"), 1) << trace();
   EXPECT_TRUE(covers(session, {{0, 0}, {719, 1279}}));
   session.screenshot(ARTIFACTS / "cage-xwayland-portrait.png");
 
