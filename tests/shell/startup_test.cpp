@@ -116,12 +116,18 @@ TEST(Startup, WithoutADisplayArgumentsOrNot) {
       {"both, neither there", "x11,wayland", "wayland-gone", ":4242",
        "failed to initialise GTK: cannot open X11 display :4242 or Wayland display "
        "wayland-gone; GDK_BACKEND=x11,wayland\n"},
+      // A Wayland session without a GPU (GL forced into software below) and no GDK_BACKEND:
+      // the compositor's X display first, as the console draws through Xwayland there.
+      {"Wayland session without a GPU, neither there", std::nullopt, "wayland-gone", ":4242",
+       "failed to initialise GTK: cannot open X11 display :4242 or Wayland display "
+       "wayland-gone\n"},
   };
   for (const Session& session : sessions) {
     const std::map<std::string, std::optional<std::string>> env{
         {"DISPLAY", session.x11},
         {"WAYLAND_DISPLAY", session.wayland},
         {"GDK_BACKEND", session.backend},
+        {"LIBGL_ALWAYS_SOFTWARE", "1"},
         {"XDG_RUNTIME_DIR", runtime},
         {"NIMBRA_WEB_APP_URL", std::nullopt},
         {"NIMBRA_DEVICE_CONSOLE_ENV_FILE", dir.write("device-console.env", "").string()}};
