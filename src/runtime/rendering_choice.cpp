@@ -144,8 +144,8 @@ shell::PageRendering choose_page_rendering(RenderingSetting setting, GraphicsKin
   return rendering;
 }
 
-ModeAhead mode_ahead_after_probe(const shell::PageRendering& rendering, const ProbeOutcome& outcome,
-                                 ProbeRound round) noexcept {
+ModeAhead mode_ahead_after_probe(const shell::PageRendering& rendering,
+                                 const ProbeOutcome& outcome, ProbeRound round) noexcept {
   if (rendering.embedded_page_composited == rendering.other_pages_composited) {
     return ModeAhead::unchanged;
   }

@@ -20,7 +20,8 @@ std::string from_environment(const char* name) {
 }
 
 // What GDK tried, named the way a person fixing the session looks for it: the backends of
-// GDK_BACKEND (GDK's own order when unset or "*") and the display each would have opened.
+// GDK_BACKEND, else those the program allowed, else GDK's own order ("*"), and the display
+// each would have opened.
 std::string no_display_message(const std::string& allowed) {
   const std::string from_session = from_environment("GDK_BACKEND");
   const std::string chosen = from_session.empty() ? allowed : from_session;
@@ -70,8 +71,9 @@ tl::expected<std::unique_ptr<App>, BuildError> ShellBuilder::build(AppDefinition
   // Only where the session names no backend of its own: GDK's environment comes first.
   if (!backends_.empty()) gdk_set_allowed_backends(backends_.c_str());
   // No arguments: the program takes none, so GTK gets none either (no --display and friends).
-  if (!gtk_init_check(nullptr, nullptr))
+  if (!gtk_init_check(nullptr, nullptr)) {
     return tl::unexpected(NoDisplay{no_display_message(backends_)});
+  }
   if (!handler_) return tl::unexpected(ShellError{"no command handler was set"});
   if (!definition.window_icon_rgba.empty() && definition.window_icon_rgba.size() != kIconBytes) {
     return tl::unexpected(ShellError{"the window icon must be 32 x 32 RGBA pixels (" +
