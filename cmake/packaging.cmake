@@ -159,7 +159,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 # has it already). The Wi-Fi screen joins networks through NetworkManager; a station on a cable
 # alone does without it (the screen then says that Wi-Fi cannot be set here).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-bad, dbus, network-manager")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openbox, x11-xserver-utils, unclutter | unclutter-xfixes, cage")
+# Under cage without a GPU the console draws through cage's Xwayland (docs/benchmarks.md).
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openbox, x11-xserver-utils, unclutter | unclutter-xfixes, cage, xwayland")
 
 # The architecture is the target's: dpkg --print-architecture when building natively, the
 # toolchain's processor when cross-building, where dpkg-shlibdeps must also be told the host

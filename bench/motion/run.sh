@@ -37,9 +37,12 @@
 # read off the output window as cage composed it, and two more figures are taken over the same
 # 30 s: the CPU of cage and what it started (comp: Xwayland, once an X client started it)
 # besides the X server's (which here only shows cage's output). The output is not turned (a
-# station's unit turns it with -r). cage runs as nobody when root. Two more hosts there:
-# console-xwayland and console-xwayland-no-compositing, the console as an X client of cage's
-# own Xwayland (GDK_BACKEND=x11) instead of a Wayland client.
+# station's unit turns it with -r). cage runs as nobody when root. The console hosts get what
+# cage's application gets (WAYLAND_DISPLAY and cage's Xwayland as DISPLAY, no GDK_BACKEND),
+# so the console picks its window system as on a station. More hosts there: console-wayland and
+# console-wayland-no-compositing, the console kept a native Wayland client (GDK_BACKEND=wayland,
+# as before it picked), and console-xwayland and console-xwayland-no-compositing, told
+# GDK_BACKEND=x11.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -175,11 +178,11 @@ start_host() {
   local host=$1 page=$2 program=$console env=()
   local unset=("${session_unset[@]}") vars=("${session_env[@]}")
   case $host in
-    console | console-no-compositing | console-no-dmabuf | baseline | console-xwayland*)
+    console | console-no-compositing | console-no-dmabuf | baseline | console-xwayland* | console-wayland*)
       [[ $host == baseline ]] && program=$baseline
       [[ $host == *no-compositing ]] && env=(NIMBRA_DEVICE_CONSOLE_RENDERING=no-compositing)
       [[ $host == console-no-dmabuf ]] && env=(WEBKIT_DISABLE_DMABUF_RENDERER=1)
-      if [[ $host == console-xwayland* ]]; then
+      if [[ $session == cage && $host != console-wayland* ]]; then
         [[ -n ${cage_x_display:-} ]] || { echo "$host: cage has no X server" >&2; return 1; }
         # Xwayland starts at its first client and lets in only cage's own user; the hosts run
         # as this script's.
@@ -187,8 +190,10 @@ start_host() {
           env DISPLAY="$cage_x_display" "${as_user[@]}" xhost "+si:localuser:$(id -un)" >/dev/null
           xwayland_open=1
         fi
-        unset=(-u WAYLAND_DISPLAY -u XAUTHORITY)
-        vars=(XDG_RUNTIME_DIR="$cage_runtime" DISPLAY="$cage_x_display" GDK_BACKEND=x11)
+        # What cage's application gets: both displays, no GDK_BACKEND; the console picks.
+        unset=(-u XAUTHORITY -u GDK_BACKEND)
+        vars=(XDG_RUNTIME_DIR="$cage_runtime" WAYLAND_DISPLAY="$socket" DISPLAY="$cage_x_display")
+        [[ $host == console-xwayland* ]] && vars+=(GDK_BACKEND=x11)
       fi
       probe_launch "$host" 90000 --ready "${probe_nested[@]}" -- env "${unset[@]}" -u NIMBRA_WEB_APP_URL \
         -u NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP -u NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED \

@@ -464,6 +464,7 @@ int run(const RunOptions& options) {
       .setup(setup_step(std::move(for_setup), std::move(certificates), mode_ahead, notifier,
                         control, options.after_setup))
       .rendering(rendering)
+      .display_backends(runtime::choose_display_backends())
       .keyboard(keyboard_options(state->config));
 
   // 6. Where the web app's data and cache live. A folder that cannot be used is said once

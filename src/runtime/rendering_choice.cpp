@@ -1,5 +1,7 @@
 #include "runtime/rendering_choice.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -60,6 +62,44 @@ GraphicsKind detect_graphics() {
   const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
   return detect_graphics(
       "/dev/dri", forced == nullptr ? std::nullopt : std::optional<std::string_view>(forced));
+}
+
+std::string choose_display_backends(const WindowSystemSession& session) {
+  const auto given = [](const std::optional<std::string_view>& value) {
+    return value && !value->empty();
+  };
+  if (given(session.gdk_backend) || session.graphics == GraphicsKind::gpu) return {};
+  if (!given(session.wayland_display) || !given(session.x_display)) return {};
+  // The compositor names an X display before its Xwayland has started (wlroots starts it at
+  // the first X client); without the program no X client ever gets in.
+  if (!session.xwayland_installed) return {};
+  return "x11,wayland";
+}
+
+std::string choose_display_backends() {
+  const auto environment = [](const char* name) -> std::optional<std::string_view> {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string_view>(value) : std::nullopt;
+  };
+  bool xwayland = false;
+  if (const auto path = environment("PATH")) {
+    std::string_view rest = *path;
+    while (!xwayland) {
+      const std::size_t colon = std::min(rest.find(':'), rest.size());
+      const std::string_view folder = rest.substr(0, colon);
+      if (!folder.empty()) {
+        const std::string program = std::string(folder) + "/Xwayland";
+        xwayland = ::access(program.c_str(), X_OK) == 0;
+      }
+      if (colon == rest.size()) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return choose_display_backends({.gdk_backend = environment("GDK_BACKEND"),
+                                  .wayland_display = environment("WAYLAND_DISPLAY"),
+                                  .x_display = environment("DISPLAY"),
+                                  .graphics = detect_graphics(),
+                                  .xwayland_installed = xwayland});
 }
 
 shell::PageRendering choose_page_rendering(RenderingSetting setting, GraphicsKind graphics,

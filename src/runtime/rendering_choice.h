@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -38,6 +39,26 @@ enum class GraphicsKind {
                                            std::optional<std::string_view> libgl_always_software);
 // The same for this machine: /dev/dri and LIBGL_ALWAYS_SOFTWARE.
 [[nodiscard]] GraphicsKind detect_graphics();
+
+// What the program's environment says of the window system it is started in.
+struct WindowSystemSession {
+  std::optional<std::string_view> gdk_backend;      // GDK_BACKEND
+  std::optional<std::string_view> wayland_display;  // WAYLAND_DISPLAY
+  std::optional<std::string_view> x_display;        // DISPLAY
+  GraphicsKind graphics = GraphicsKind::gpu;
+  bool xwayland_installed = false;
+};
+
+// The GDK backends the window tries, first to last, as GDK_BACKEND spells them; empty for
+// GDK's own order (Wayland first). Under a Wayland compositor without a GPU (cage drawing
+// with pixman) GTK 3's Wayland backend makes a whole new shared-memory buffer for every frame
+// and copies into it all the frame did not draw; as an X client of the compositor's Xwayland
+// the window sends only its damage into buffers Xwayland keeps. So there the X display comes
+// first, with Wayland behind it should Xwayland not start. A GDK_BACKEND of the session's own
+// (a station's way back to the Wayland path) is left to GDK.
+[[nodiscard]] std::string choose_display_backends(const WindowSystemSession& session);
+// The same for this process: its environment, /dev/dri, and Xwayland on the PATH.
+[[nodiscard]] std::string choose_display_backends();
 
 // `web_app_drew_3d`: the configured web app's origin is remembered as one that drew CSS 3D
 // (composited_origins), which only the automatic mode without a GPU reads.

@@ -61,6 +61,13 @@ class ShellBuilder {
     return *this;
   }
 
+  // The GDK backends to try, first to last, as GDK_BACKEND spells them ("x11,wayland"); set
+  // before GTK starts. Without it, or empty, GDK's own order (or the session's GDK_BACKEND).
+  ShellBuilder& display_backends(std::string backends) {
+    backends_ = std::move(backends);
+    return *this;
+  }
+
   // Where pages store their data; without it, nothing outlives the process.
   ShellBuilder& website_store(WebsiteStore store) {
     store_ = std::move(store);
@@ -78,6 +85,7 @@ class ShellBuilder {
 
  private:
   StateRegistry state_;
+  std::string backends_;
   CommandHandler handler_;
   SetupStep setup_;
   PageRendering rendering_;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "support/env_sandbox.h"
@@ -227,6 +229,79 @@ TEST(ChoosePageRendering, ByPageAndByMachine) {
   }
 }
 
+// Which window system the window is drawn through: the X display of a Wayland compositor
+// only where its Wayland path costs a whole new buffer a frame (no GPU) and Xwayland can
+// start; the session's own GDK_BACKEND and every other session left to GDK.
+TEST(ChooseDisplayBackends, XwaylandOnlyForAWaylandSessionWithoutAGpu) {
+  using enum GraphicsKind;
+  struct Case {
+    const char* name;
+    WindowSystemSession session;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"cage without a GPU", {std::nullopt, "wayland-0", ":0", software_only, true}, "x11,wayland"},
+      {"an empty GDK_BACKEND is no choice",
+       {"", "wayland-0", ":0", software_only, true},
+       "x11,wayland"},
+      {"the session's own backend", {"wayland", "wayland-0", ":0", software_only, true}, ""},
+      {"the session's own list", {"x11,wayland", "wayland-0", ":0", software_only, true}, ""},
+      {"a GPU", {std::nullopt, "wayland-0", ":0", gpu, true}, ""},
+      {"an X11 session", {std::nullopt, std::nullopt, ":0", software_only, true}, ""},
+      {"an empty WAYLAND_DISPLAY", {std::nullopt, "", ":0", software_only, true}, ""},
+      {"no X display", {std::nullopt, "wayland-0", std::nullopt, software_only, true}, ""},
+      {"an empty DISPLAY", {std::nullopt, "wayland-0", "", software_only, true}, ""},
+      {"Xwayland not installed", {std::nullopt, "wayland-0", ":0", software_only, false}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_display_backends(c.session), c.expected) << c.name;
+  }
+}
+
+// The same read from this process: Xwayland is an executable file in a folder of PATH,
+// whatever else PATH holds.
+TEST(ChooseDisplayBackends, ReadsTheEnvironmentAndLooksForXwaylandOnThePath) {
+  test::TempDirectory folders;
+  const fs::path with = folders.path() / "with";
+  const fs::path without = folders.path() / "without";
+  fs::create_directories(with);
+  fs::create_directories(without);
+  const fs::path program = with / "Xwayland";
+  std::ofstream{program} << "#!/bin/sh\n";
+  fs::permissions(program, fs::perms::owner_all);
+  std::ofstream{without / "Xwayland"} << "not a program\n";  // not executable
+
+  test::ScopedEnvironment env;
+  env.unset("GDK_BACKEND");
+  env.set("WAYLAND_DISPLAY", "wayland-1");
+  env.set("DISPLAY", ":1");
+  env.set("LIBGL_ALWAYS_SOFTWARE", "1");
+  struct Case {
+    std::optional<std::string> path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {with.string(), "x11,wayland"},
+      {"::" + without.string() + ":" + with.string() + ":", "x11,wayland"},
+      {without.string(), ""},
+      {"", ""},
+      {":::", ""},
+      {std::string(5000, '/') + ":relative/nowhere", ""},
+      {std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    if (c.path) {
+      env.set("PATH", *c.path);
+    } else {
+      env.unset("PATH");
+    }
+    EXPECT_EQ(choose_display_backends(), c.expected) << c.path.value_or("(unset)").substr(0, 80);
+  }
+  env.set("PATH", with.string());
+  env.set("GDK_BACKEND", "wayland");
+  EXPECT_EQ(choose_display_backends(), "");
+}
+
 // When the console page's view takes the web app's mode ahead of the hand-off, and when it
 // gets its own back.
 TEST(ModeAhead, OnlyAPassingProbePreparesAndOnlyWhenThePagesAreDrawnApart) {
@@ -281,8 +356,7 @@ TEST(ModeAhead, OnlyAPassingProbePreparesAndOnlyWhenThePagesAreDrawnApart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(mode_ahead_after_probe(c.rendering, c.outcome, ProbeRound::self_check),
-              c.self_check);
+    EXPECT_EQ(mode_ahead_after_probe(c.rendering, c.outcome, ProbeRound::self_check), c.self_check);
     EXPECT_EQ(mode_ahead_after_probe(c.rendering, c.outcome, ProbeRound::boot), c.boot);
   }
 }

@@ -254,6 +254,30 @@ TEST(ScreenTurn, CagesTurnIsTheX11SessionsRightOnThePanelsPixels) {
         << describe(cage);
   }
 
+  // The same session with the client an X client of cage's Xwayland, as the console is without
+  // a GPU: cage turns its X windows' pictures alike.
+  std::optional<Capture> xwayland;
+  {
+    std::vector<std::string> rest;
+    for (const auto& option : options) {
+      if (option != "-d") rest.push_back(option);
+    }
+    const Panel panel;
+    ASSERT_FALSE(panel.display().empty()) << "the panel's X screen did not start";
+    testing::WaylandSession compositor({.compositor = testing::Compositor::cage,
+                                        .outputs = 1,
+                                        .application = {kClient},
+                                        .compositor_arguments = rest,
+                                        .x_display = panel.display(),
+                                        .gdk_backend = "x11"});
+    ASSERT_TRUE(compositor.ready()) << compositor.problem();
+    xwayland = picture_shown(panel, artifacts / "screen-turn-cage-xwayland.png");
+    ASSERT_TRUE(xwayland && (xwayland->width == kPanelWidth && xwayland->height == kPanelHeight))
+        << describe(xwayland);
+  }
+  EXPECT_LE(differing(*xwayland, kClockwise), kSame) << describe(xwayland);
+  EXPECT_GE(differing(*xwayland, kCounterClockwise), kOther) << describe(xwayland);
+
   // The same pixels on both panels, and that is the picture turned clockwise: the arrow that
   // points up on the screen points to the panel's right edge, its flag below the shaft.
   EXPECT_LE(differing(*x11, *cage), kSame)

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -116,12 +119,27 @@ TEST(Startup, WithoutADisplayArgumentsOrNot) {
       {"both, neither there", "x11,wayland", "wayland-gone", ":4242",
        "failed to initialise GTK: cannot open X11 display :4242 or Wayland display "
        "wayland-gone; GDK_BACKEND=x11,wayland\n"},
+      // A Wayland session without a GPU (GL forced into software below, an Xwayland on the
+      // PATH) and no GDK_BACKEND: the compositor's X display first, as the console draws
+      // through Xwayland there.
+      {"Wayland session without a GPU, neither there", std::nullopt, "wayland-gone", ":4242",
+       "failed to initialise GTK: cannot open X11 display :4242 or Wayland display "
+       "wayland-gone\n"},
   };
+  // Only looked for, never started: the X display is gone before any X client.
+  const std::filesystem::path xwayland_folder = dir.path() / "bin";
+  std::filesystem::create_directories(xwayland_folder);
+  std::ofstream{xwayland_folder / "Xwayland"} << "#!/bin/sh\nexit 1\n";
+  std::filesystem::permissions(xwayland_folder / "Xwayland", std::filesystem::perms::owner_all);
+  const char* inherited = std::getenv("PATH");
+  const std::string path = inherited != nullptr ? inherited : "/usr/bin:/bin";
   for (const Session& session : sessions) {
     const std::map<std::string, std::optional<std::string>> env{
         {"DISPLAY", session.x11},
         {"WAYLAND_DISPLAY", session.wayland},
         {"GDK_BACKEND", session.backend},
+        {"LIBGL_ALWAYS_SOFTWARE", "1"},
+        {"PATH", xwayland_folder.string() + ":" + path},
         {"XDG_RUNTIME_DIR", runtime},
         {"NIMBRA_WEB_APP_URL", std::nullopt},
         {"NIMBRA_DEVICE_CONSOLE_ENV_FILE", dir.write("device-console.env", "").string()}};

@@ -59,6 +59,7 @@ WaylandSession::WaylandSession(WaylandSessionOptions options) {
   env["GDK_BACKEND"] = "wayland";
   switch (options.compositor) {
     case Compositor::cage:
+      env["GDK_BACKEND"] = options.gdk_backend;
       for (auto& [name, value] : wlroots_headless(options.outputs)) env[name] = value;
       if (!options.x_display.empty()) {
         env["WLR_BACKENDS"] = "x11";

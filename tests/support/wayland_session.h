@@ -34,6 +34,9 @@ struct WaylandSessionOptions {
   std::string x_display;
   int x_width = 0;
   int x_height = 0;
+  // cage: the GDK_BACKEND its application gets; none as a station's session gives it none
+  // (cage names its Xwayland in DISPLAY besides its own socket).
+  std::optional<std::string> gdk_backend = "wayland";
 };
 
 class WaylandSession {

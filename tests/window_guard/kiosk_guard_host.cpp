@@ -8,7 +8,8 @@
 // window is shown. --trace also
 // prints one line per guard check ("check") and per fullscreen or resizable request, so a test
 // can tell a repair from a quiet settled check, and "change" for each change the window system
-// reports to the guard. --max-size sets a maximum-size hint, making a
+// reports to the guard, and once what the window platform lets the window do ("platform"
+// and its words). --max-size sets a maximum-size hint, making a
 // window that can never cover a larger monitor. A failed set-up prints one line on standard
 // error and exits 101, as the kiosk's own set-up does.
 #include <gdk/gdkx.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/rendering_choice.h"
 #include "shell/gtk/gtk_kiosk_window.h"
 #include "shell/gtk/ui_thread.h"
 #include "window_guard/window_guard.h"
@@ -142,6 +144,13 @@ gboolean on_loop_started(gpointer data) {
     std::exit(101);
   }
   if (host->options.guard) window_guard::spawn_window_guard(window);
+  if (host->options.trace) {
+    const shell::WindowPlatform platform = window->platform();
+    say((std::string("platform") + (platform.places_window ? " places_window" : "") +
+         (platform.reports_keep_above ? " reports_keep_above" : "") +
+         (platform.reports_changes ? " reports_changes" : ""))
+            .c_str());
+  }
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(host->window));
   if (GDK_IS_X11_WINDOW(gdk_window)) {
     char hex[32];
@@ -162,9 +171,15 @@ int main(int argc, char** argv) {
     std::fputs("usage: window_guard_test_host [--no-guard] [--trace] [--max-size WxH]\n", stderr);
     return 2;
   }
-  // The backend comes from GDK_BACKEND (X11 unless a test says wayland), as for the kiosk.
+  // The backend comes from GDK_BACKEND; without one, the kiosk's own choice where it makes one
+  // (a Wayland session without a GPU: its Xwayland), else Wayland first in a Wayland session
+  // (GDK's own order) and X11 in any other.
+  const std::string chosen = nimbra::runtime::choose_display_backends();
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* fallback = wayland != nullptr && *wayland != '\0' ? "wayland,x11" : "x11";
   gdk_set_allowed_backends(std::getenv("GDK_BACKEND") != nullptr ? std::getenv("GDK_BACKEND")
-                                                                 : "x11");
+                           : chosen.empty()                      ? fallback
+                                                                 : chosen.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("cannot open the display\n", stderr);
     return 101;

@@ -105,6 +105,43 @@ TEST(KioskWindowWayland, CageGivesTheWindowEveryOutputAndTheGuardStaysQuiet) {
   }
 }
 
+// A station's cage session gives its application no GDK_BACKEND; without a GPU the window
+// takes cage's Xwayland (the kiosk's choice), where the guard's X11 path runs with cage in
+// place of an X11 window manager (which keeps no window above). The window covers the turned
+// output, and once settled the guard asks for nothing more.
+TEST(KioskWindowWayland, CageWithoutAGpuShowsTheWindowThroughItsXwayland) {
+  REQUIRE_COMPOSITOR(Compositor::cage);
+  if (const auto missing = ::nimbra::testing::first_missing_tool({"Xwayland"})) {
+    GTEST_SKIP() << *missing << " is not installed; cage's X clients need it";
+  }
+  WaylandSessionOptions options = cage_running({WINDOW_GUARD_TEST_HOST, "--trace"}, 1, {"-r"});
+  options.gdk_backend = std::nullopt;
+  WaylandSession session{options};
+  ASSERT_TRUE(session.ready()) << session.problem();
+  auto& cage = session.compositor();
+  const auto trace = [&] { return cage.standard_output(); };
+  ASSERT_TRUE(poll_until([&] {
+    return last_inner_size(trace()) == "720x1280" && count_lines(trace(), "check") > 2;
+  })) << trace()
+      << cage.standard_error();
+  EXPECT_NE(trace().find("\nready 0x"), std::string::npos) << "not an X window: " << trace();
+  EXPECT_EQ(count_lines(trace(), "platform places_window reports_changes"), 1) << trace();
+  EXPECT_TRUE(covers(session, {{0, 0}, {719, 1279}}));
+  session.screenshot(ARTIFACTS / "cage-xwayland-portrait.png");
+
+  const auto requests = [&] {
+    return count_lines(trace(), "set_fullscreen true") +
+           count_lines(trace(), "set_resizable false");
+  };
+  const int before = requests();
+  const int checks = count_lines(trace(), "check");
+  ASSERT_TRUE(poll_until([&] { return count_lines(trace(), "check") >= checks + 2; }))
+      << cage.standard_error();
+  EXPECT_EQ(requests(), before) << trace();
+  EXPECT_EQ(cage.standard_error().find("kiosk"), std::string::npos) << cage.standard_error();
+  EXPECT_TRUE(cage.running());
+}
+
 // A window whose own size limit keeps it smaller than the output never covers it: the guard
 // gives up with its line, as on X11.
 TEST(KioskWindowWayland, GivesUpOnAWindowSmallerThanItsOutput) {

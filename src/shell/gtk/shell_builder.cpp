@@ -20,9 +20,11 @@ std::string from_environment(const char* name) {
 }
 
 // What GDK tried, named the way a person fixing the session looks for it: the backends of
-// GDK_BACKEND (GDK's own order when unset or "*") and the display each would have opened.
-std::string no_display_message() {
-  const std::string chosen = from_environment("GDK_BACKEND");
+// GDK_BACKEND, else those the program allowed, else GDK's own order ("*"), and the display
+// each would have opened.
+std::string no_display_message(const std::string& allowed) {
+  const std::string from_session = from_environment("GDK_BACKEND");
+  const std::string chosen = from_session.empty() ? allowed : from_session;
   std::vector<std::string> backends;
   const auto add = [&](const std::string& backend) {
     if (std::find(backends.begin(), backends.end(), backend) == backends.end()) {
@@ -57,7 +59,7 @@ std::string no_display_message() {
     }
   }
   std::string message = "failed to initialise GTK: cannot open " + tried;
-  if (!chosen.empty()) message += "; GDK_BACKEND=" + chosen;
+  if (!from_session.empty()) message += "; GDK_BACKEND=" + from_session;
   return message;
 }
 
@@ -66,8 +68,12 @@ std::string no_display_message() {
 tl::expected<std::unique_ptr<App>, BuildError> ShellBuilder::build(AppDefinition definition) && {
   // Read once as GTK starts; a value the station's session sets itself is left alone.
   if (rendering_.window_painted_in_memory) g_setenv("GDK_RENDERING", "image", FALSE);
+  // Only where the session names no backend of its own: GDK's environment comes first.
+  if (!backends_.empty()) gdk_set_allowed_backends(backends_.c_str());
   // No arguments: the program takes none, so GTK gets none either (no --display and friends).
-  if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(NoDisplay{no_display_message()});
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return tl::unexpected(NoDisplay{no_display_message(backends_)});
+  }
   if (!handler_) return tl::unexpected(ShellError{"no command handler was set"});
   if (!definition.window_icon_rgba.empty() && definition.window_icon_rgba.size() != kIconBytes) {
     return tl::unexpected(ShellError{"the window icon must be 32 x 32 RGBA pixels (" +

@@ -36,8 +36,19 @@ WindowPlatform window_platform_of(GdkDisplay* display) {
         .places_window = false, .reports_keep_above = false, .reports_changes = false};
   }
   return WindowPlatform{.places_window = true,
-                        .reports_keep_above = true,
+                        .reports_keep_above = keeps_windows_above(display),
                         .reports_changes = changes_arrive_as_events(display)};
+}
+
+bool keeps_windows_above(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+  if (is_x11(display)) {
+    return gdk_x11_screen_supports_net_wm_hint(
+               gdk_display_get_default_screen(display),
+               gdk_atom_intern_static_string("_NET_WM_STATE_ABOVE")) != FALSE;
+  }
+#endif
+  return !is_wayland(display);
 }
 
 bool reports_fullscreen_state(GdkDisplay* display) {

@@ -10,10 +10,16 @@
 
 namespace nimbra::shell::gtk {
 
-// X11: the program places its window and window managers report keep-above. Wayland: the
-// compositor places fullscreen windows itself and keep-above has no meaning. Any other
-// backend is taken as X11-like, the toolkit's own model.
+// X11: the program places its window and window managers report keep-above where they
+// support it (keeps_windows_above). Wayland: the compositor places fullscreen windows itself
+// and keep-above has no meaning. Any other backend is taken as X11-like, the toolkit's own
+// model.
 [[nodiscard]] WindowPlatform window_platform_of(GdkDisplay* display);
+
+// Whether an X11 window manager keeps windows above and records it (openbox). The window
+// manager of a wlroots compositor's Xwayland (cage's) does neither: it stacks its one
+// application's windows itself, and a keep-above request would go unanswered at every check.
+[[nodiscard]] bool keeps_windows_above(GdkDisplay* display);
 
 // Whether the window system reports the fullscreen state of a window: a Wayland compositor
 // always does; on X11 only a window manager that supports the state (a bare X server, or a
