@@ -320,13 +320,26 @@ void check_navigation(WebKitWebView* view, Servers& servers) {
 
   // The web app can neither close the kiosk window nor frame or open the console page.
   run_script(view, "window.close(); return 1;");
+  // WebKit refuses the console page a frame in another origin's page before the load is a
+  // navigation (the asset scheme is display-isolated): the element gets no frame at all, and
+  // the hook is never asked about it, though it is asked about the web app's own frame added
+  // after it.
+  policy.clear();
   const auto console_frame = run_script(
       view,
       "const f = document.createElement('iframe'); f.src = 'nimbra://localhost/index.html';"
       "document.body.append(f);"
-      "await new Promise((r) => f.addEventListener('load', r, { once: true }));"
-      "try { return String(f.contentWindow.location.href); } catch (e) { return 'cross-origin'; }");
-  EXPECT_NE(console_frame.json, "\"nimbra://localhost/index.html\"") << "console page framed";
+      "const own = document.createElement('iframe'); own.src = '/framed.html';"
+      "document.body.append(own);"
+      "await new Promise((r) => own.addEventListener('load', r, { once: true }));"
+      "return { inPage: f.isConnected, frame: f.contentWindow !== null,"
+      "         ownFrame: own.contentWindow !== null };");
+  EXPECT_EQ(console_frame.json, R"({"inPage":true,"frame":false,"ownFrame":true})")
+      << console_frame.error;
+  EXPECT_TRUE(policy.saw(WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION,
+                         servers.web_app.origin() + "/framed.html"));
+  EXPECT_FALSE(policy.saw(WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION, "nimbra:"))
+      << "the console page was loaded into the web app's frame";
   run_script(view, "location.href = 'nimbra://localhost/index.html'; return 1;");
   EXPECT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(view); }));
   EXPECT_EQ(run_script(view, "return document.title;").json, "\"web app\"");
