@@ -187,6 +187,16 @@ void check_commands(WebKitWebView* view, Servers& servers) {
        R"({"err":"Command arguments must be a JSON object"})"},
       {"huge arguments", bridge + "('get_device_console_config', { blob: " + js_string(big) + " })",
        "{\"ok\":" + config + "}"},
+      // A lone surrogate is no UTF-8 character: the name reaches the dispatcher without it.
+      {"name with a lone surrogate", bridge + "('probe\\ud800', {})",
+       R"({"err":"Command probe not found"})"},
+      {"arguments nested 100000 deep",
+       "(() => { let a = {}; for (let i = 0; i < 100000; i++) a = { a }; return " + bridge +
+           "('join_wifi_network', a); })()",
+       R"({"err":"Command arguments must be a JSON object"})"},
+      {"a Wi-Fi name with a lone surrogate",
+       bridge + "('join_wifi_network', { ssid: 'Gu\\udc00est', security: 'open' })",
+       R"({"err":"arguments must be a JSON object"})"},
       {"huge unknown name", bridge + "('x'.repeat(1 << 20), {})",
        "{\"err\":\"Command " + std::string(1 << 20, 'x') + " not found\"}"},
   };
