@@ -53,14 +53,17 @@ struct Subject {
   explicit Subject(std::optional<gid_t> group = 990) : admin_group(group) {
     auto recovery = std::make_shared<page_recovery::PageRecovery>(
         control, [](const char*, int) {}, [](const std::string&) {});
-    ConsoleFacts facts{"0.2.4",
-                       std::chrono::system_clock::time_point(std::chrono::seconds(1'797'551'700)),
-                       {},
-                       {"", ""},
-                       [this] { return admin_group; },
-                       std::nullopt,
-                       nullptr,
-                       "https://app.example.cn"};
+    ConsoleFacts facts{
+        .version = "0.2.4",
+        .started = std::chrono::system_clock::time_point(std::chrono::seconds(1'797'551'700)),
+        .rendering = {},
+        .store = {"", ""},
+        .admin_group = [this] { return admin_group; },
+        .inspector_until = std::nullopt,
+        .inspector_listens = nullptr,
+        .web_app_origin = "https://app.example.cn",
+        .compositing_for_3d = nullptr,
+    };
     console = std::make_shared<ConsoleControl>(
         facts, control, page, recovery, std::nullopt,
         [this](bool on) -> tl::expected<std::string, std::string> {

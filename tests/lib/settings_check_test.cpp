@@ -9,36 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
+#include "support/console_without_display.h"
 #include "support/env_sandbox.h"
-#include "support/hang_bound.h"
 
 namespace nimbra {
 namespace {
 
-const std::string kProgram = std::string(NIMBRA_BINARY_DIR) + "/nimbra-device-console";
 // Reading a file takes milliseconds; this only catches a hang.
 constexpr auto kExitLimit = std::chrono::seconds(30);
 
-struct Answer {
-  std::optional<testing::ProcessExit> exit;
-  std::string out;
-  std::string err;
-};
+using Answer = testing::ConsoleAnswer;
 
-// No display of any kind: a check that opened a window would fail here.
 Answer check(const std::vector<std::string>& arguments, const testing::Environment& extra = {}) {
-  testing::Environment env{
-      {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"GDK_BACKEND", std::nullopt}};
-  for (const auto& [name, value] : extra) env[name] = value;
-  std::vector<std::string> argv{kProgram};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  testing::ChildProcess program(argv, {.environment = env});
-  Answer answer;
-  answer.exit = program.wait(testing::hang_bound(kExitLimit));
-  answer.out = program.standard_output();
-  answer.err = program.standard_error();
-  return answer;
+  return testing::run_console_without_display(arguments, extra, kExitLimit);
 }
 
 testing::ProcessExit status(int code) {

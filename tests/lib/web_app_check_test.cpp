@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
+#include "support/console_without_display.h"
 #include "support/env_sandbox.h"
-#include "support/hang_bound.h"
 #include "support/loopback_certificates.h"
 #include "support/loopback_server.h"
 
@@ -22,24 +21,16 @@ namespace {
 using test::LoopbackServer;
 using test::TestAuthority;
 
-const std::string kProgram = std::string(NIMBRA_BINARY_DIR) + "/nimbra-device-console";
 // The probe's own limit is 5 s; this only catches a hang.
 constexpr auto kExitLimit = std::chrono::seconds(30);
 
-struct Answer {
-  std::optional<testing::ProcessExit> exit;
-  std::string out;
-  std::string err;
-};
+using Answer = testing::ConsoleAnswer;
 
-// The program with nothing of the test's own session: no display of any kind, no proxy, the
-// settings only from `env_file` and `extra`.
+// The program with nothing of the test's own session: no proxy, the settings only from
+// `env_file` and `extra`.
 Answer check(const std::string& env_file, const testing::Environment& extra = {},
-             std::vector<std::string> arguments = {"--check-web-app"}) {
-  testing::Environment env{{"NIMBRA_DEVICE_CONSOLE_ENV_FILE", env_file},
-                           {"DISPLAY", std::nullopt},
-                           {"WAYLAND_DISPLAY", std::nullopt},
-                           {"GDK_BACKEND", std::nullopt}};
+             const std::vector<std::string>& arguments = {"--check-web-app"}) {
+  testing::Environment env{{"NIMBRA_DEVICE_CONSOLE_ENV_FILE", env_file}};
   for (const char* name :
        {"NIMBRA_WEB_APP_URL", "NIMBRA_DEVICE_CONSOLE_ALLOW_INSECURE_HTTP",
         "NIMBRA_DEVICE_CONSOLE_TOUCH_REQUIRED", "NIMBRA_DEVICE_CONSOLE_WEB_APP_CA_FILE",
@@ -48,14 +39,7 @@ Answer check(const std::string& env_file, const testing::Environment& extra = {}
     env[name] = std::nullopt;
   }
   for (const auto& [name, value] : extra) env[name] = value;
-  std::vector<std::string> argv{kProgram};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  testing::ChildProcess program(argv, {.environment = env});
-  Answer answer;
-  answer.exit = program.wait(testing::hang_bound(kExitLimit));
-  answer.out = program.standard_output();
-  answer.err = program.standard_error();
-  return answer;
+  return testing::run_console_without_display(arguments, env, kExitLimit);
 }
 
 std::string report(const std::string& status, const std::string& code, const std::string& message) {

@@ -57,12 +57,14 @@ constexpr auto kJoinLimit = 2500ms;
 
 class WifiCommands : public ::testing::Test {
  protected:
-  void start(bool with_network_manager = true) {
+  void start(bool with_network_manager = true,
+             std::chrono::milliseconds call_limit = wifi::CALL_TIME_LIMIT) {
     bus_ = std::make_unique<StationBus>(with_network_manager);
     ASSERT_TRUE(bus_->ready()) << bus_->problem();
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), 1);
     Limits limits;
     limits.join = hang_bound(kJoinLimit);
+    limits.call = hang_bound(call_limit);
     control_ = make_network_manager_wifi(limits);
     dispatcher_ = std::make_unique<lib::CommandDispatcher>(nullptr, runtime::TouchscreenScan{},
                                                            nullptr, control_);
@@ -466,6 +468,123 @@ TEST_F(WifiCommands, ABusThatNeverAnswers) {
   ::close(mute);
   ::unlink(path.c_str());
   ::rmdir(dir);
+}
+
+// NetworkManager answering a call in a type it never uses, or taking the call and never
+// answering it while the rest of it goes on answering: every command gets its clear answer (a
+// join within its time limit), and the UI thread's main context turns all along.
+TEST_F(WifiCommands, RepliesOfTheWrongTypeAndCallsNeverAnswered) {
+  constexpr const char* kManagerPath = "/org/freedesktop/NetworkManager";
+  constexpr const char* kConnection = "org.freedesktop.NetworkManager.Settings.Connection";
+  struct Fault {
+    const char* path;  // empty: the saved connection's
+    const char* iface;
+    const char* method;
+    const char* in_sig;
+    const char* out_sig;
+    const char* reply;  // Python for the mock; none: the call is held
+  };
+  const Fault objects_as_strings{
+      "/org/freedesktop", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", "", "as",
+      "ret = ['/x']"};
+  Fault objects_held = objects_as_strings;
+  objects_held.reply = nullptr;
+  const Fault activation_as_text{kManagerPath,
+                                 "org.freedesktop.NetworkManager",
+                                 "AddAndActivateConnection",
+                                 "a{sa{sv}}oo",
+                                 "s",
+                                 "ret = 'x'"};
+  Fault activation_held = activation_as_text;
+  activation_held.out_sig = "oo";
+  activation_held.reply = nullptr;
+  const Fault saved_activation_as_number{
+      kManagerPath, "org.freedesktop.NetworkManager", "ActivateConnection", "ooo", "u", "ret = 7"};
+  Fault saved_activation_held = saved_activation_as_number;
+  saved_activation_held.out_sig = "o";
+  saved_activation_held.reply = nullptr;
+  const Fault settings_as_number{"", kConnection, "GetSettings", "", "i", "ret = 42"};
+  Fault settings_held = settings_as_number;
+  settings_held.out_sig = "a{sa{sv}}";
+  settings_held.reply = nullptr;
+  const Fault switch_held{kManagerPath, "org.freedesktop.DBus.Properties", "Set", "ssv", "",
+                          nullptr};
+  const Fault delete_held{"", kConnection, "Delete", "", "", nullptr};
+
+  const std::string guest = join_args("Guest", "open");
+  const std::string clinic = join_args("诊所", "wpa-psk", "correct horse");
+  const struct {
+    const char* name;
+    Fault fault;
+    bool saved_first;  // "Guest" joined and saved before the fault
+    const char* command;
+    std::string args;
+    const char* field;
+    const char* expected;
+  } cases[] = {
+      {"the objects as strings: list", objects_as_strings, false, "list_wifi_networks", "{}",
+       "state", "unavailable"},
+      {"the objects as strings: join", objects_as_strings, false, "join_wifi_network", clinic,
+       "outcome", "network_manager_unavailable"},
+      {"the objects as strings: forget", objects_as_strings, true, "forget_wifi_network",
+       R"({"ssid":"Guest"})", "state", "unavailable"},
+      {"the objects never come: list", objects_held, false, "list_wifi_networks", "{}", "state",
+       "unavailable"},
+      {"the objects never come: join", objects_held, false, "join_wifi_network", clinic, "outcome",
+       "network_manager_unavailable"},
+      {"the objects never come: Wi-Fi on", objects_held, false, "enable_wifi", "{}", "state",
+       "unavailable"},
+      {"a new network's activation as text", activation_as_text, false, "join_wifi_network", clinic,
+       "outcome", "failed"},
+      {"a new network's activation never answered", activation_held, false, "join_wifi_network",
+       clinic, "outcome", "timed_out"},
+      {"a saved network's activation as a number", saved_activation_as_number, true,
+       "join_wifi_network", guest, "outcome", "failed"},
+      {"a saved network's activation never answered", saved_activation_held, true,
+       "join_wifi_network", guest, "outcome", "timed_out"},
+      {"a saved network's settings as a number: list", settings_as_number, true,
+       "list_wifi_networks", "{}", "state", "ready"},
+      {"a saved network's settings never come: list", settings_held, true, "list_wifi_networks",
+       "{}", "state", "ready"},
+      {"a saved network's settings never come: join", settings_held, true, "join_wifi_network",
+       guest, "outcome", "connected"},
+      {"switching Wi-Fi on never answered", switch_held, false, "enable_wifi", "{}", "state",
+       "ready"},
+      {"forgetting never answered", delete_held, true, "forget_wifi_network", R"({"ssid":"Guest"})",
+       "state", "ready"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(true, 800ms);
+    station_air(*bus_);
+    std::string path = c.fault.path;
+    if (c.saved_first) {
+      ASSERT_EQ(call("join_wifi_network", guest)["outcome"], "connected");
+      if (path.empty()) path = only_connection_path(*bus_);
+    }
+    ASSERT_FALSE(path.empty());
+    if (c.fault.reply != nullptr) {
+      drop(bus_->call(path.c_str(), "org.freedesktop.DBus.Mock", "AddMethod",
+                      g_variant_new("(sssss)", c.fault.iface, c.fault.method, c.fault.in_sig,
+                                    c.fault.out_sig, c.fault.reply)));
+    } else {
+      drop(bus_->mock("HoldCalls", g_variant_new("(sssss)", path.c_str(), c.fault.iface,
+                                                 c.fault.method, c.fault.in_sig, c.fault.out_sig)));
+    }
+    int ticks = 0;
+    const guint ticker = g_timeout_add(
+        20, [](gpointer data) -> gboolean { return ++*static_cast<int*>(data), G_SOURCE_CONTINUE; },
+        &ticks);
+    auto answer = send(c.command, c.args);
+    // A join ends at its time limit at the latest; the rest at a call's.
+    const auto reply = wait(answer, kJoinLimit + 5s);
+    EXPECT_EQ(reply.value(c.field, ""), c.expected) << reply.dump();
+    EXPECT_GT(ticks, 0) << "the main context stopped turning";
+    g_source_remove(ticker);
+    // NetworkManager still answers the next look at the station.
+    EXPECT_TRUE(call("list_wifi_networks").contains("state"));
+    TearDown();
+  }
 }
 
 TEST_F(WifiCommands, WifiOffNoDeviceAndNoNetworkManager) {

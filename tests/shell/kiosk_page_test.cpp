@@ -187,6 +187,16 @@ void check_commands(WebKitWebView* view, Servers& servers) {
        R"({"err":"Command arguments must be a JSON object"})"},
       {"huge arguments", bridge + "('get_device_console_config', { blob: " + js_string(big) + " })",
        "{\"ok\":" + config + "}"},
+      // A lone surrogate is no UTF-8 character: the name reaches the dispatcher without it.
+      {"name with a lone surrogate", bridge + "('probe\\ud800', {})",
+       R"({"err":"Command probe not found"})"},
+      {"arguments nested 100000 deep",
+       "(() => { let a = {}; for (let i = 0; i < 100000; i++) a = { a }; return " + bridge +
+           "('join_wifi_network', a); })()",
+       R"({"err":"Command arguments must be a JSON object"})"},
+      {"a Wi-Fi name with a lone surrogate",
+       bridge + "('join_wifi_network', { ssid: 'Gu\\udc00est', security: 'open' })",
+       R"({"err":"arguments must be a JSON object"})"},
       {"huge unknown name", bridge + "('x'.repeat(1 << 20), {})",
        "{\"err\":\"Command " + std::string(1 << 20, 'x') + " not found\"}"},
   };
@@ -320,13 +330,26 @@ void check_navigation(WebKitWebView* view, Servers& servers) {
 
   // The web app can neither close the kiosk window nor frame or open the console page.
   run_script(view, "window.close(); return 1;");
+  // WebKit refuses the console page a frame in another origin's page before the load is a
+  // navigation (the asset scheme is display-isolated): the element gets no frame at all, and
+  // the hook is never asked about it, though it is asked about the web app's own frame added
+  // after it.
+  policy.clear();
   const auto console_frame = run_script(
       view,
       "const f = document.createElement('iframe'); f.src = 'nimbra://localhost/index.html';"
       "document.body.append(f);"
-      "await new Promise((r) => f.addEventListener('load', r, { once: true }));"
-      "try { return String(f.contentWindow.location.href); } catch (e) { return 'cross-origin'; }");
-  EXPECT_NE(console_frame.json, "\"nimbra://localhost/index.html\"") << "console page framed";
+      "const own = document.createElement('iframe'); own.src = '/framed.html';"
+      "document.body.append(own);"
+      "await new Promise((r) => own.addEventListener('load', r, { once: true }));"
+      "return { inPage: f.isConnected, frame: f.contentWindow !== null,"
+      "         ownFrame: own.contentWindow !== null };");
+  EXPECT_EQ(console_frame.json, R"({"inPage":true,"frame":false,"ownFrame":true})")
+      << console_frame.error;
+  EXPECT_TRUE(policy.saw(WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION,
+                         servers.web_app.origin() + "/framed.html"));
+  EXPECT_FALSE(policy.saw(WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION, "nimbra:"))
+      << "the console page was loaded into the web app's frame";
   run_script(view, "location.href = 'nimbra://localhost/index.html'; return 1;");
   EXPECT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(view); }));
   EXPECT_EQ(run_script(view, "return document.title;").json, "\"web app\"");

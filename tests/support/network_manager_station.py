@@ -5,7 +5,8 @@ console's Wi-Fi screen has to cope with: networks that join in stages (the devic
 prepare, config, ip-config to activated while the active connection is activating), a wrong
 password ending in "no secrets", networks out of range, hidden networks found only when asked
 for by name, a network behind a login page (connectivity "portal"), an 802.1X network, one
-that never answers, and one whose DHCP gives no address. Load it with
+that never answers, and one whose DHCP gives no address; HoldCalls makes one of its methods
+take calls and never answer them. Load it with
   python3 -m dbusmock --system --template network_manager_station.py
 and describe the air with AddStationNetwork on /org/freedesktop (org.freedesktop.DBus.Mock).
 '''
@@ -106,6 +107,27 @@ def RemoveStationNetwork(self, ssid):
 def ActivationCount(self):
     '''How many activations NetworkManager was asked for.'''
     return ACTIVATIONS['count']
+
+
+# The answers of held calls, kept so that the bus never sees them dropped.
+HELD_CALLS = []
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sssss', out_signature='')
+def HoldCalls(self, path, interface, name, in_sig, out_sig):
+    '''From now on `name` of `interface` on `path` takes every call and never answers it, while
+    everything else goes on answering: NetworkManager stuck inside one of its own calls.'''
+    held_names = ['arg%d' % i for i in range(len(list(dbus.Signature(in_sig))))]
+    scope = {'HELD_CALLS': HELD_CALLS}
+    exec('def held(%s):\n    HELD_CALLS.append((ok, err))\n'  # pylint: disable=exec-used
+         % ', '.join(['self'] + held_names + ['ok', 'err']), scope)
+    method = dbus.service.method(interface, out_signature=out_sig,
+                                 async_callbacks=('ok', 'err'))(scope['held'])
+    method.__name__ = str(name)
+    method._dbus_in_signature = in_sig  # pylint: disable=protected-access
+    method._dbus_args = held_names  # pylint: disable=protected-access
+    dbusmock.get_object(path).methods.setdefault(interface, {})[str(name)] = (
+        in_sig, out_sig, '', method)
 
 
 def set_device_state(device, new, reason):
