@@ -1,6 +1,7 @@
 // The panel's power and the input that wakes it: no GTK types here; the GTK side
-// (src/shell/gtk/gtk_screen_power) turns the panel off with DPMS on X11 and, where the window
-// system offers no power control, covers the window in black.
+// (src/shell/gtk/gtk_screen_power) turns the panel off with DPMS on X11, with the output power
+// management of wlroots compositors under Wayland and, where the window system offers no power
+// control, covers the window in black.
 #pragma once
 
 #include <functional>
@@ -12,8 +13,9 @@ namespace nimbra::shell {
 
 // How the panel is put to sleep here.
 enum class PanelSleepWay {
-  dpms,   // the X server's own display power control: the panel's power is off
-  cover,  // a black cover over the window: only the picture is gone
+  dpms,          // the X server's own display power control: the panel's power is off
+  output_power,  // a wlroots compositor's output power management: the output's power is off
+  cover,         // a black cover over the window: only the picture is gone
 };
 
 class ScreenPower {
