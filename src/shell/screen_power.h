@@ -22,8 +22,10 @@ class ScreenPower {
  public:
   virtual ~ScreenPower() = default;
   // UI thread. Puts the panel to sleep or wakes it; a wake from the window system's side (the
-  // X server wakes its screen at any input) is taken over by the next call.
-  virtual void set_asleep(bool asleep) = 0;
+  // X server wakes its screen at any input) is taken over by the next call. True when the
+  // window system switched the panel's power; false when it could not and the black cover
+  // stands in for a panel put to sleep.
+  virtual bool set_asleep(bool asleep) = 0;
   [[nodiscard]] virtual PanelSleepWay way() const = 0;
   // Whether the window system says the panel is off; none where it does not say (the cover).
   [[nodiscard]] virtual std::optional<bool> panel_off() = 0;

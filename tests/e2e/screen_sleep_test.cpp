@@ -4,7 +4,7 @@
 // (the dummy driver's screens support no DPMS, so Xorg leaves the extension out), and there
 // the console covers the window in black, which the screen's pixels show. The same under sway,
 // a wlroots compositor with output power management, whose own report of its output's power
-// is read.
+// is read beside its pixels.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -116,7 +116,13 @@ bool click_element(ConsoleRun& console, WaylandSession& sway, const std::string&
                     static_cast<int>(std::lround((*point)[1].get<double>())));
 }
 
-TEST(ScreenSleep, UnderSwayTheOutputPowersOffAndTheWakingClickReachesNoPage) {
+// Under sway the console asks the compositor for the output's power through wlroots' output
+// power management, and believes only what the compositor reports back. sway 1.7 on wlroots
+// 0.15 cannot switch off an output that is no real panel (headless or nested: the commit
+// fails, and it says nothing to the client), so here the console must see the output still on,
+// cover the window in black instead, say so once, and wake and swallow the click the same way.
+// A station's DRM output does switch; no test machine here has one.
+TEST(ScreenSleep, UnderSwayTheOutputPowerIsAskedAndOnlyAReportedChangeCounts) {
   REQUIRE_E2E_TOOLS();
   if (const auto missing = WaylandSession::missing_tool(Compositor::sway)) {
     GTEST_SKIP() << *missing << " is not installed; the sway session test needs it";
@@ -124,7 +130,10 @@ TEST(ScreenSleep, UnderSwayTheOutputPowersOffAndTheWakingClickReachesNoPage) {
   // The X screen only stands for the harness's display; the console is sway's client.
   XSession screen;
   ASSERT_TRUE(screen.ready()) << screen.problem();
-  WaylandSession sway{{.compositor = Compositor::sway, .pointer = true}};
+  WaylandSessionOptions options;
+  options.compositor = Compositor::sway;
+  options.pointer = true;
+  WaylandSession sway{options};
   ASSERT_TRUE(sway.ready()) << sway.problem();
   StationSimulators station;
   ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
@@ -139,23 +148,27 @@ TEST(ScreenSleep, UnderSwayTheOutputPowersOffAndTheWakingClickReachesNoPage) {
       << console.last_problem();
   ASSERT_TRUE(console.wait_for("window.inputCounts !== undefined", 30s))
       << console.last_problem() << console.standard_error();
-  EXPECT_EQ(output_power(sway), "on");
+  ASSERT_TRUE(testing::poll_until([&] { return sway.pixel(640, 600) == kPageColour; }, 10s))
+      << sway.pixel(640, 600);
 
-  ASSERT_TRUE(testing::poll_until([&] { return output_power(sway) == "off"; }, 90s))
-      << output_power(sway) << "\n"
+  ASSERT_TRUE(testing::poll_until([&] { return sway.pixel(640, 600) == kCoverColour; }, 90s))
+      << sway.pixel(640, 600) << "\n"
       << console.standard_error();
   EXPECT_NE(console.standard_error().find("screen: the panel sleeps (idle)"), std::string::npos)
       << console.standard_error();
-  // Power, not a picture: no cover and no word of one.
-  EXPECT_EQ(console.standard_error().find("lets the console switch no panel power"),
+  // It asked sway (the way is the compositor's output power, not the cover of a window system
+  // without any), and took sway's silence for what it is.
+  EXPECT_NE(console.standard_error().find(
+                "screen: the window system did not switch the panel's power off (output-power)"),
             std::string::npos)
       << console.standard_error();
+  EXPECT_EQ(output_power(sway), "on");
   const auto before = console.evaluate("return window.inputCounts;");
   ASSERT_TRUE(before) << console.last_problem();
 
   ASSERT_TRUE(sway.click(640, 360));
-  ASSERT_TRUE(testing::poll_until([&] { return output_power(sway) == "on"; }, 10s))
-      << output_power(sway);
+  ASSERT_TRUE(testing::poll_until([&] { return sway.pixel(640, 600) == kPageColour; }, 10s))
+      << sway.pixel(640, 600);
   EXPECT_NE(console.standard_error().find("screen: the panel wakes (touch)"), std::string::npos)
       << console.standard_error();
 

@@ -85,13 +85,14 @@ class GtkScreenPower final : public ScreenPower {
     }
   }
 
-  void set_asleep(bool asleep) override {
+  bool set_asleep(bool asleep) override {
     asleep_ = asleep;
     const bool switched = switch_power(!asleep);
     // No power control (or the window system refused it): the picture goes, the page keeps
     // running and stays mapped, so it is neither throttled nor told it is hidden. A wake takes
     // the cover away whether or not the power switched: a cover over a lit panel is a fault.
     set_cover(asleep && !switched);
+    return switched;
   }
 
   [[nodiscard]] PanelSleepWay way() const override { return way_; }

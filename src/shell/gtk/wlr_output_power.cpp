@@ -138,8 +138,12 @@ bool WlrOutputPower::set_on(bool on) {
         output->power, on ? ZWLR_OUTPUT_POWER_V1_MODE_ON : ZWLR_OUTPUT_POWER_V1_MODE_OFF);
   }
   if (wl_display_roundtrip_queue(state.display, state.queue) < 0) return false;
-  return !state.outputs.empty() && std::none_of(state.outputs.begin(), state.outputs.end(),
-                                                [](const auto& output) { return output->failed; });
+  // Switched only where the compositor says so: wlroots tells the new mode as the output's
+  // change is committed, before the round trip's answer. A compositor that could not commit
+  // it (wlroots 0.15 cannot switch off a headless or nested output) may say nothing at all.
+  return !state.outputs.empty() &&
+         std::all_of(state.outputs.begin(), state.outputs.end(),
+                     [on](const auto& output) { return !output->failed && output->on == on; });
 }
 
 std::optional<bool> WlrOutputPower::on() {

@@ -22,8 +22,9 @@ class WlrOutputPower {
 
   // UI thread. Switches every output of the display off or on and waits for the compositor's
   // answer (one round trip). The console is the session's only application, so an output it
-  // does not cover shows nothing anyone needs either. False when there is no output or the
-  // compositor refused one (another client holds its power, or it is gone).
+  // does not cover shows nothing anyone needs either. True when the compositor reports every
+  // output in the asked mode; false when there is no output, the compositor refused one
+  // (another client holds its power, or it is gone) or did not report the change.
   bool set_on(bool on);
 
   // UI thread. On when any output is on, off when every output is off, as the compositor last
