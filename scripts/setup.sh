@@ -16,6 +16,9 @@ packages=(
   libxtst-dev
   # the panel's sleep forces the X server's display power (DPMS) through libXext
   libxext-dev
+  # and under wlroots compositors their output power management: wayland-scanner makes its
+  # client code from the protocol's XML at build time (the tests' pointer under sway likewise)
+  libwayland-bin libwayland-dev
   # the panel's off hours are tested on daylight-saving days of a real zone (Europe/Berlin):
   # a minimal Debian 12 has no time zone data
   tzdata

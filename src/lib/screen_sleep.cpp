@@ -124,18 +124,25 @@ void ScreenSleep::evaluate(std::optional<screen_power::Reason> cause) {
   report_.on = on_;
   report_.reason = why;
   report_.since = Clock::now();
-  power_->set_asleep(!on_);
+  const bool powered = power_->set_asleep(!on_);
   std::string line = std::string("screen: the panel ") + (on_ ? "wakes" : "sleeps") + " (" +
                      std::string(screen_power::reason_name(why)) + ")";
   if (decision.next_change) {
     line += " until " + remote_control::format_time(*decision.next_change);
   }
   journal_(line);
-  if (!on_ && power_->way() == shell::PanelSleepWay::cover && !cover_said_) {
+  if (!on_ && !powered && !cover_said_) {
     cover_said_ = true;
-    journal_(
-        "screen: this window system lets the console switch no panel power (no DPMS, no "
-        "output power control); asleep, the window is covered in black and the panel stays lit");
+    if (power_->way() == shell::PanelSleepWay::cover) {
+      journal_(
+          "screen: this window system lets the console switch no panel power (no DPMS, no "
+          "output power control); asleep, the window is covered in black and the panel stays "
+          "lit");
+    } else {
+      journal_("screen: the window system did not switch the panel's power off (" +
+               std::string(shell::sleep_way_name(power_->way())) +
+               "); asleep, the window is covered in black and the panel stays lit");
+    }
   }
 }
 

@@ -1,11 +1,17 @@
 #include "support/wayland_session.h"
 
+#include <linux/input-event-codes.h>
 #include <unistd.h>
+#include <wayland-client.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+
+#include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
 namespace nimbra::testing {
 namespace {
@@ -20,7 +26,77 @@ Environment wlroots_headless(int outputs) {
           {"WLR_HEADLESS_OUTPUTS", std::to_string(outputs)}};
 }
 
+// The size of a headless output of wlroots.
+constexpr int kHeadlessWidth = 1280;
+constexpr int kHeadlessHeight = 720;
+
 }  // namespace
+
+// A client of the compositor that owns a virtual pointer on its seat.
+class VirtualPointer {
+ public:
+  explicit VirtualPointer(const std::filesystem::path& socket)
+      : display_(wl_display_connect(socket.c_str())) {
+    if (display_ == nullptr) return;
+    registry_ = wl_display_get_registry(display_);
+    static constexpr wl_registry_listener listener{
+        .global = &VirtualPointer::global, .global_remove = [](void*, wl_registry*, uint32_t) {}};
+    wl_registry_add_listener(registry_, &listener, this);
+    if (wl_display_roundtrip(display_) < 0 || manager_ == nullptr || seat_ == nullptr) return;
+    pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(manager_, seat_);
+    ready_ = wl_display_roundtrip(display_) >= 0;
+  }
+  VirtualPointer(const VirtualPointer&) = delete;
+  VirtualPointer& operator=(const VirtualPointer&) = delete;
+  ~VirtualPointer() {
+    if (pointer_ != nullptr) zwlr_virtual_pointer_v1_destroy(pointer_);
+    if (manager_ != nullptr) zwlr_virtual_pointer_manager_v1_destroy(manager_);
+    if (seat_ != nullptr) wl_seat_destroy(seat_);
+    if (registry_ != nullptr) wl_registry_destroy(registry_);
+    if (display_ != nullptr) wl_display_disconnect(display_);
+  }
+
+  [[nodiscard]] bool ready() const noexcept { return ready_; }
+
+  bool click(int x, int y) {
+    if (!ready_) return false;
+    zwlr_virtual_pointer_v1_motion_absolute(pointer_, now(), static_cast<uint32_t>(x),
+                                            static_cast<uint32_t>(y), kHeadlessWidth,
+                                            kHeadlessHeight);
+    zwlr_virtual_pointer_v1_frame(pointer_);
+    zwlr_virtual_pointer_v1_button(pointer_, now(), BTN_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
+    zwlr_virtual_pointer_v1_frame(pointer_);
+    zwlr_virtual_pointer_v1_button(pointer_, now(), BTN_LEFT, WL_POINTER_BUTTON_STATE_RELEASED);
+    zwlr_virtual_pointer_v1_frame(pointer_);
+    return wl_display_roundtrip(display_) >= 0;
+  }
+
+ private:
+  static void global(void* data, wl_registry* registry, uint32_t name, const char* interface,
+                     uint32_t) {
+    auto* self = static_cast<VirtualPointer*>(data);
+    const std::string_view offered = interface;
+    if (offered == zwlr_virtual_pointer_manager_v1_interface.name && self->manager_ == nullptr) {
+      self->manager_ = static_cast<zwlr_virtual_pointer_manager_v1*>(
+          wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1));
+    } else if (offered == wl_seat_interface.name && self->seat_ == nullptr) {
+      self->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+    }
+  }
+
+  static uint32_t now() {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+
+  wl_display* display_;
+  wl_registry* registry_ = nullptr;
+  zwlr_virtual_pointer_manager_v1* manager_ = nullptr;
+  wl_seat* seat_ = nullptr;
+  zwlr_virtual_pointer_v1* pointer_ = nullptr;
+  bool ready_ = false;
+};
 
 std::optional<std::string> WaylandSession::missing_tool(Compositor compositor) {
   std::vector<std::string> tools{"setpriv"};
@@ -108,10 +184,21 @@ WaylandSession::WaylandSession(WaylandSessionOptions options) {
       },
       kStartLimit);
   ready_ = ready_ && compositor_->running();
-  if (!ready_) problem_ = "the compositor did not come up: " + compositor_->standard_error();
+  if (!ready_) {
+    problem_ = "the compositor did not come up: " + compositor_->standard_error();
+    return;
+  }
+  if (options.pointer) {
+    pointer_ = std::make_unique<VirtualPointer>(runtime_ / socket_);
+    if (!pointer_->ready()) {
+      ready_ = false;
+      problem_ = "the compositor made no virtual pointer";
+    }
+  }
 }
 
 WaylandSession::~WaylandSession() {
+  pointer_.reset();
   if (compositor_) compositor_->stop();
   std::error_code ignored;
   if (!runtime_.empty()) std::filesystem::remove_all(runtime_, ignored);
@@ -147,6 +234,10 @@ std::string WaylandSession::pixel(int x, int y) const {
   std::snprintf(colour, sizeof colour, "#%02x%02x%02x", static_cast<unsigned char>(rgb[0]),
                 static_cast<unsigned char>(rgb[1]), static_cast<unsigned char>(rgb[2]));
   return colour;
+}
+
+bool WaylandSession::click(int x, int y) {
+  return pointer_ != nullptr && pointer_->click(x, y);
 }
 
 }  // namespace nimbra::testing

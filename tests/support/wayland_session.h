@@ -37,7 +37,13 @@ struct WaylandSessionOptions {
   // cage: the GDK_BACKEND its application gets; none as a station's session gives it none
   // (cage names its Xwayland in DISPLAY besides its own socket).
   std::optional<std::string> gdk_backend = "wayland";
+  // sway: a pointer device of the test's own (wlroots' virtual pointer) from the start, so that
+  // clients see a seat with a pointer and click() reaches them as real pointer input; the
+  // headless backend has no input devices.
+  bool pointer = false;
 };
+
+class VirtualPointer;
 
 class WaylandSession {
  public:
@@ -62,12 +68,16 @@ class WaylandSession {
   bool screenshot(const std::filesystem::path& file) const;
   // One pixel of the output layout as "#rrggbb"; empty when it cannot be read.
   [[nodiscard]] std::string pixel(int x, int y) const;
+  // With the pointer option: the pointer moves to x, y of the first output and clicks the left
+  // button there, delivered to the compositor when this returns true.
+  bool click(int x, int y);
 
  private:
   std::filesystem::path runtime_;
   std::string socket_;
   std::filesystem::path control_;
   std::unique_ptr<ChildProcess> compositor_;
+  std::unique_ptr<VirtualPointer> pointer_;
   bool ready_ = false;
   std::string problem_;
 };

@@ -3,11 +3,20 @@
 #include <utility>
 
 #include "shell/gtk/window_platform.h"
+#include "shell/gtk/wlr_output_power.h"
 
 namespace nimbra::shell {
 
 std::string_view sleep_way_name(PanelSleepWay way) noexcept {
-  return way == PanelSleepWay::dpms ? "dpms" : "cover";
+  switch (way) {
+    case PanelSleepWay::dpms:
+      return "dpms";
+    case PanelSleepWay::output_power:
+      return "output-power";
+    case PanelSleepWay::cover:
+      break;
+  }
+  return "cover";
 }
 
 }  // namespace nimbra::shell
@@ -56,9 +65,12 @@ GdkEventType release_of(GdkEventType press) {
 class GtkScreenPower final : public ScreenPower {
  public:
   explicit GtkScreenPower(GtkWindow* window)
-      : window_(window),
-        display_(gtk_widget_get_display(GTK_WIDGET(window))),
-        way_(controls_panel_power(display_) ? PanelSleepWay::dpms : PanelSleepWay::cover) {
+      : window_(window), display_(gtk_widget_get_display(GTK_WIDGET(window))) {
+    if (controls_panel_power(display_)) {
+      way_ = PanelSleepWay::dpms;
+    } else if ((output_power_ = WlrOutputPower::connect(display_)) != nullptr) {
+      way_ = PanelSleepWay::output_power;
+    }
     g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     cover_handler_ = g_signal_connect_after(window_, "draw", G_CALLBACK(draw_cover), this);
     // GTK's own handler stays behind ours; the events it gets are the ones it would have got.
@@ -73,24 +85,22 @@ class GtkScreenPower final : public ScreenPower {
     }
   }
 
-  void set_asleep(bool asleep) override {
+  bool set_asleep(bool asleep) override {
     asleep_ = asleep;
-    if (way_ == PanelSleepWay::dpms && set_panel_power(display_, !asleep)) return;
-    // No power control (or the server refused it): the picture goes, the page keeps running
-    // and stays mapped, so it is neither throttled nor told it is hidden.
-    covered_ = asleep;
-    if (window_ == nullptr) return;
-    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window_)); child != nullptr) {
-      gtk_widget_set_opacity(child, asleep ? 0.0 : 1.0);
-    }
-    gtk_widget_queue_draw(GTK_WIDGET(window_));
+    const bool switched = switch_power(!asleep);
+    // No power control (or the window system refused it): the picture goes, the page keeps
+    // running and stays mapped, so it is neither throttled nor told it is hidden. A wake takes
+    // the cover away whether or not the power switched: a cover over a lit panel is a fault.
+    set_cover(asleep && !switched);
+    return switched;
   }
 
   [[nodiscard]] PanelSleepWay way() const override { return way_; }
 
   [[nodiscard]] std::optional<bool> panel_off() override {
-    if (way_ != PanelSleepWay::dpms) return std::nullopt;
-    const auto on = panel_power_on(display_);
+    std::optional<bool> on;
+    if (way_ == PanelSleepWay::dpms) on = panel_power_on(display_);
+    if (way_ == PanelSleepWay::output_power) on = output_power_->on();
     if (!on) return std::nullopt;
     return !*on;
   }
@@ -98,6 +108,28 @@ class GtkScreenPower final : public ScreenPower {
   void watch_input(std::function<void(bool)> input) override { input_ = std::move(input); }
 
  private:
+  bool switch_power(bool on) {
+    switch (way_) {
+      case PanelSleepWay::dpms:
+        return set_panel_power(display_, on);
+      case PanelSleepWay::output_power:
+        return output_power_->set_on(on);
+      case PanelSleepWay::cover:
+        break;
+    }
+    return false;
+  }
+
+  void set_cover(bool covered) {
+    if (covered == covered_) return;
+    covered_ = covered;
+    if (window_ == nullptr) return;
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window_)); child != nullptr) {
+      gtk_widget_set_opacity(child, covered ? 0.0 : 1.0);
+    }
+    gtk_widget_queue_draw(GTK_WIDGET(window_));
+  }
+
   static gboolean draw_cover(GtkWidget*, cairo_t* cairo, gpointer data) {
     if (!static_cast<GtkScreenPower*>(data)->covered_) return FALSE;
     cairo_set_source_rgb(cairo, 0, 0, 0);
@@ -135,7 +167,8 @@ class GtkScreenPower final : public ScreenPower {
 
   GtkWindow* window_;
   GdkDisplay* display_;
-  PanelSleepWay way_;
+  PanelSleepWay way_ = PanelSleepWay::cover;
+  std::unique_ptr<WlrOutputPower> output_power_;
   gulong cover_handler_ = 0;
   bool asleep_ = false;
   bool covered_ = false;

@@ -40,9 +40,8 @@ namespace nimbra::shell::gtk {
 // delivered as property-notify events, where they are what tells of a changed record.
 void watch_window_properties(GdkWindow* window);
 
-// Whether the window system lets the program switch the panel's power: an X server with DPMS
-// (Xorg; not Xvfb). cage 0.1.4 offers no output power control to its client, so under
-// Wayland there is none.
+// Whether the X server lets the program switch the panel's power: one with DPMS (Xorg; not
+// Xvfb). Under Wayland the compositor's output power management does it (wlr_output_power.h).
 [[nodiscard]] bool controls_panel_power(GdkDisplay* display);
 
 // Switches the panel's power where controls_panel_power says so: DPMS forced off or on. DPMS
