@@ -37,8 +37,9 @@ packages=(
   # bus of dbus-daemon's (below)
   python3-dbusmock
   # WebKit's web-process sandbox, which the console turns on (tests/e2e/wifi_join_test looks
-  # into the sandboxed web processes)
-  bubblewrap xdg-dbus-proxy
+  # into the sandboxed web processes); under a Wayland compositor GTK there reads the desktop's
+  # settings through the settings portal (tests/e2e/weston_kiosk_test expects nothing on stderr)
+  bubblewrap xdg-dbus-proxy xdg-desktop-portal-gtk
   # the web app's media: the decoders the package asks for, and ffmpeg to make test clips
   gstreamer1.0-libav gstreamer1.0-plugins-bad ffmpeg
   # the build roots of the arm64 lane (scripts/arm64/lane.sh) and of the minimal image test

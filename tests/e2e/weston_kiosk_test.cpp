@@ -3,6 +3,9 @@
 // driven through that screen (its pixels, real X pointer input that weston passes on).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "control_buses.h"
 #include "e2e_checks.h"
 #include "support/wayland_session.h"
 
@@ -56,8 +59,17 @@ TEST(WestonKiosk, BootTapAndHandOffOnTheX11Backend) {
   StationSimulators station;
   ASSERT_TRUE(station.start_device_service("all-pass")) << station.problem();
   ASSERT_TRUE(station.start_web_app()) << station.problem();
+  // A station's Wayland session gives the console a session bus; through it GTK in the
+  // sandboxed web processes reads the desktop's settings (the settings portal) and finds the
+  // accessibility bus, and says nothing.
+  char folder[] = "/tmp/nimbra-weston-bus-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const PrivateSessionBus session(folder);
+  ASSERT_TRUE(session.ready()) << session.problem();
+  auto environment = weston.environment();
+  environment["DBUS_SESSION_BUS_ADDRESS"] = session.address();
   ConsoleRun console(screen, ConsoleProgram::kiosk,
-                     {loopback_env_file(station.web_app_url()), weston.environment(), {}});
+                     {loopback_env_file(station.web_app_url()), environment, {}});
 
   const NextButton next = next_button(screen);
   std::string colour;

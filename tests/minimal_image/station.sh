@@ -41,12 +41,13 @@ web_app_url="$(node -e 'console.log(JSON.parse(require("fs").readFileSync(proces
 
 # as_kiosk <command...>: runs in the root as the kiosk user, in a process group of its own
 # whose id is left in $group. The kernel lets no process in a chroot make a user namespace, so
-# WebKit's web-process sandbox (bubblewrap) cannot start here and is left off: a station has no
-# chroot, and tests/e2e/wifi_join_test.cpp runs the console sandboxed and looks into it.
+# WebKit's web-process sandbox (bubblewrap) cannot start here: the console finds that out, says
+# so and runs its web processes without it (checked at the end) rather than never showing a
+# page. A station has no chroot; tests/e2e/wifi_join_test.cpp runs the console sandboxed.
 as_kiosk() {
   setsid chroot "$station" /usr/sbin/runuser -u kiosk -- /usr/bin/env -i HOME=/home/kiosk USER=kiosk \
     LOGNAME=kiosk SHELL=/bin/bash LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin DISPLAY="$DISPLAY" \
-    WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 "$@" \
+    "$@" \
     >>"$work/console.log" 2>&1 &
   group=$!
 }
@@ -145,6 +146,8 @@ if $ready; then
 fi
 record "the web app loads after \"下一步\"" "$loaded"
 end_group "$group"
+record "where no user namespace can be made the console says its web processes are not sandboxed" \
+  "$(grep -q '^web processes: not sandboxed: ' "$work/console.log" && echo true || echo false)"
 
 for shot in boot-with-fonts boot-without-font self-check web-app; do
   [[ -f "$work/$shot.ppm" ]] && convert "$work/$shot.ppm" "$shots/$shot.png" 2>/dev/null

@@ -1,5 +1,12 @@
 #include "shell/gtk/kiosk_web_view.h"
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -405,6 +412,22 @@ GObjectRef<WebKitWebsiteDataManager> website_data_manager(const WebsiteStore& st
   return data;
 }
 
+// 0 when bubblewrap can make the namespaces WebKit's sandbox asks for, else why not. Root makes
+// them directly; anyone else needs a user namespace, tried in a short-lived child (a process
+// with threads cannot make one itself).
+int sandbox_blocker() {
+  if (::geteuid() == 0) return 0;
+  const pid_t child = ::fork();
+  if (child < 0) return errno;
+  if (child == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : (errno & 0x7f) + 1);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  if (!WIFEXITED(status)) return EPERM;
+  return WEXITSTATUS(status) == 0 ? 0 : WEXITSTATUS(status) - 1;
+}
+
 }  // namespace
 
 GObjectRef<WebKitWebContext> make_web_context(const AppDefinition& app,
@@ -423,7 +446,17 @@ GObjectRef<WebKitWebContext> make_web_context(const AppDefinition& app,
   // xdg-dbus-proxy before the session bus) gives each web process a view of the machine without
   // the system bus, /run/user and the network, so only this process can reach NetworkManager.
   // It must be on before the first web process starts.
-  webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+  // Where the system lets no user namespace be made (a kernel set so, a container), bubblewrap
+  // cannot start and WebKit would end the program at its first web process: the station would
+  // never show a page. There the web processes run as before, said once on standard error.
+  if (const int reason = sandbox_blocker(); reason == 0) {
+    webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+  } else {
+    std::fprintf(stderr,
+                 "web processes: not sandboxed: this system lets the console make no user "
+                 "namespace (%s); the web app's processes reach what the kiosk user can\n",
+                 std::strerror(reason));
+  }
   register_asset_scheme(context.get(), app);
   g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
   return context;
