@@ -28,7 +28,10 @@ for candidate in $(seq 20 219); do
   done
   [[ -n "$num" ]] && break
   kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true
-  grep -q lock "$log" || { echo "with-display: Xvfb did not start: $(cat "$log")" >&2; exit 1; }
+  # A number held by another server (its lock, or a socket file left by one this user may not
+  # remove, as in a user namespace) moves on to the next; anything else is a broken Xvfb.
+  grep -qE 'lock|already running|listening sockets' "$log" ||
+    { echo "with-display: Xvfb did not start: $(cat "$log")" >&2; exit 1; }
 done
 [[ -n "$num" ]] || { echo "with-display: no free display number" >&2; exit 1; }
 export DISPLAY=":$num"

@@ -43,7 +43,7 @@ TEST(TestDisplays, ASocketFileStaysItsServersWhileAnotherNamespaceStartsADisplay
   ASSERT_NE(before, 0U) << screen.display() << " has no socket file";
   const auto other = testing::run_tool(
       {"unshare", "--user", "--map-root-user", "--net", kWithDisplay, "true"}, force);
-  EXPECT_EQ(other.status, 0) << other.out;
+  EXPECT_EQ(other.status, 0) << other.out << other.err;
   EXPECT_EQ(socket_file(screen.display()), before) << screen.display();
   EXPECT_EQ(screen.tool({"xdpyinfo", "-display", screen.display()}).status, 0);
 
@@ -51,7 +51,7 @@ TEST(TestDisplays, ASocketFileStaysItsServersWhileAnotherNamespaceStartsADisplay
   const auto nested = testing::run_tool({"unshare", "--user", "--map-root-user", "--net",
                                          kWithDisplay, "sh", "-c", kNested, kWithDisplay},
                                         force, std::chrono::seconds(60));
-  EXPECT_EQ(nested.status, 0) << nested.out;
+  EXPECT_EQ(nested.status, 0) << nested.out << nested.err;
 }
 
 }  // namespace
