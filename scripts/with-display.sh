@@ -19,8 +19,10 @@ for candidate in $(seq 20 219); do
   Xvfb ":$candidate" -screen 0 "$screen" -nolisten tcp >/dev/null 2>"$log" &
   xvfb=$!
   # Up once its lock file names it and it answers on its socket file; a number another server
-  # holds ends it at once.
-  for _ in $(seq 1 300); do
+  # holds ends it at once. A server still starting is waited for: on a loaded machine that
+  # takes seconds, and moving on would only start another.
+  deadline=$((SECONDS + 90))
+  while ((SECONDS < deadline)); do
     kill -0 "$xvfb" 2>/dev/null || break
     [[ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$candidate-lock")" == "$xvfb" && -S "/tmp/.X11-unix/X$candidate" ]] &&
       timeout 2 xdpyinfo -display ":$candidate" >/dev/null 2>&1 && { num=$candidate; break; }
@@ -38,7 +40,11 @@ export DISPLAY=":$num"
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
 # A display that is not answering must not hold the run: each look is bounded.
-for _ in $(seq 1 200); do timeout 2 wmctrl -m >/dev/null 2>&1 && break; sleep 0.05; done
+deadline=$((SECONDS + 90))
+while ((SECONDS < deadline)) && kill -0 "$wm" 2>/dev/null; do
+  timeout 2 wmctrl -m >/dev/null 2>&1 && break
+  sleep 0.05
+done
 kill -0 "$wm" 2>/dev/null || { echo "with-display: openbox did not start on :$num" >&2; exit 1; }
 set +e
 "$@"
