@@ -20,7 +20,9 @@ build="${1:-$root/build-asan}"
 reports="$build/sanitizer-reports"
 started=$(date +%s)
 
-cmake --preset asan -S "$root" -B "$build" >/dev/null || exit 1
+# The end-to-end cases one at a time (the port lock), as the arm64 lane's emulator runs beside
+# them in the test command.
+cmake --preset asan -S "$root" -B "$build" -DNIMBRA_E2E_OWN_NETWORK=OFF >/dev/null || exit 1
 cmake --build "$build" -j"$(nproc)" || exit 1
 if $build_only; then
   echo "e2e-asan: built in $(( $(date +%s) - started )) s"

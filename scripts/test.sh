@@ -4,7 +4,7 @@
 # unit and browser tests, the simulators' and packaging tests, the URL differential run, a
 # short fuzz run, the package installed into a minimal Debian 12 root and started there
 # (NIMBRA_SKIP_MINIMAL_IMAGE=1 leaves that out), the C++ suites again under AddressSanitizer +
-# UBSan (NIMBRA_SKIP_ASAN=1) and once more built for arm64 under qemu-user (NIMBRA_SKIP_ARM64=1). Ends
+# UBSan with part of the end-to-end list (NIMBRA_SKIP_ASAN=1; see run_asan) and once more built for arm64 under qemu-user (NIMBRA_SKIP_ARM64=1). Ends
 # with one line: "N passed, M failed, K skipped". A skipped test is never counted as passed;
 # with CI=true (a CI machine, where setup.sh installed everything a test needs) any skipped
 # test fails the run.
@@ -126,13 +126,27 @@ run_node_tests() {
 
 # The C++ suites again, end-to-end included, built with AddressSanitizer + UBSan: any report
 # from our processes fails the run.
-# The sanitizer run repeats every suite, the end-to-end ones included: run as root they take a
-# network namespace each and run side by side, as in the native run, which keeps a whole run
-# within its hour on two cores. NIMBRA_ASAN_EXCLUDE (a ctest -E filter) leaves cases out of a
-# run by hand.
+# The sanitizer run repeats every suite but part of the end-to-end list: it keeps one case of
+# each way the console's own code is walked end to end (boot to hand-off, control, Wi-Fi, the
+# keyboard, recovery from a killed and a hung web process, the second look at a certificate,
+# the engine's replacement, the panel's sleep, the switch for CSS 3D, storage across a kill,
+# the offline screen) and leaves out the cases whose time is mostly their own waiting or
+# WebKit's drawing, which the sanitizers do not see into (a web app asked at a slowing pace,
+# the watchdog's limit, the page's variations of one screen, media, rendering, weston). They
+# all still run in the native suites. Its end-to-end cases run one at a time: the arm64 lane
+# runs beside them, and two sanitized consoles at once starved its emulated TLS handshakes past
+# their time limits. NIMBRA_ASAN_EXCLUDE= (empty) runs them all.
+asan_exclude='^(OfflineRetry\.AWebAppDownForGood|KioskNoWayOut\.|ConsoleWatchdog\.'
+asan_exclude+='|ConsoleScreens\.(OfflineAtBoot|DeviceServiceAnswers|AFailingDevice|TouchRequired|ConfigurationProblems)'
+asan_exclude+='|Css3dSwitch\.(EachWayOfDrawing|TwoDimensionalPages|TheNextStart)|KioskProgram\.ClosingTheWindow'
+asan_exclude+='|OnScreenKeyboardTest\.(OpensOnlyForFields|TheConsolePagesOwnField)'
+asan_exclude+='|PageRecovery\.(WebProcessesThatKeepDying|ALostWebApp|ATlsFailure)|WebAppCache\.|WebAppMedia\.'
+asan_exclude+='|WebAppRendering\.|WebAppStorage\.(EachStopSignal|TheConsolePage|AFolderThat|DamagedStore)'
+asan_exclude+='|WebAppTrust\.WithTheCaFile|WestonKiosk\.|TestDisplays\.)'
 run_asan() {
   local log="$logs/asan.log"
-  "$root/scripts/e2e-asan.sh" "${NIMBRA_ASAN_BUILD_DIR:-$root/build-asan}" >"$log" 2>&1
+  NIMBRA_ASAN_EXCLUDE="${NIMBRA_ASAN_EXCLUDE-$asan_exclude}" \
+    "$root/scripts/e2e-asan.sh" "${NIMBRA_ASAN_BUILD_DIR:-$root/build-asan}" >"$log" 2>&1
   local status=$?
   tail -1 "$log"
   # shellcheck disable=SC2046 # three numbers
