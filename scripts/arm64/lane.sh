@@ -136,7 +136,9 @@ run_tests() {
   [[ -n "${NIMBRA_ARM64_EXCLUDE:-}" ]] && excluded+="|$NIMBRA_ARM64_EXCLUDE"
   local filter=(-E "$excluded" -LE "${NIMBRA_ARM64_LABELS_EXCLUDE:-fuzz}")
   [[ -n "${NIMBRA_ARM64_TESTS:-}" ]] && filter+=(-R "$NIMBRA_ARM64_TESTS")
-  in_root bash -c 'cd /build && NIMBRA_FORCE_XVFB=1 /src/scripts/with-display.sh \
+  # bubblewrap cannot make its namespaces inside the build root's (a chroot in a user namespace),
+  # so WebKit's sandbox is switched off there by WebKit's own setting; it is tested natively.
+  in_root bash -c 'cd /build && NIMBRA_FORCE_XVFB=1 WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 /src/scripts/with-display.sh \
       ctest --output-on-failure -j2 --timeout 1800 "$@"' ctest "${filter[@]}" |
     tee "$build/ctest.log"
   return "${PIPESTATUS[0]}"

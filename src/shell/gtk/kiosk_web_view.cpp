@@ -1,13 +1,8 @@
 #include "shell/gtk/kiosk_web_view.h"
 
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "shell/asset_scheme.h"
@@ -412,20 +407,34 @@ GObjectRef<WebKitWebsiteDataManager> website_data_manager(const WebsiteStore& st
   return data;
 }
 
-// 0 when bubblewrap can make the namespaces WebKit's sandbox asks for, else why not. Root makes
-// them directly; anyone else needs a user namespace, tried in a short-lived child (a process
-// with threads cannot make one itself).
-int sandbox_blocker() {
-  if (::geteuid() == 0) return 0;
-  const pid_t child = ::fork();
-  if (child < 0) return errno;
-  if (child == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : (errno & 0x7f) + 1);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return errno;
+// Empty when bubblewrap can make the namespaces WebKit's sandbox asks for here, else why not:
+// tried once with the same program WebKit starts its web processes through, since what it needs
+// (a user namespace unless root, no chroot around it, its namespaces allowed) is the
+// system's to give.
+std::string sandbox_blocker() {
+  // Switched off by WebKit's own setting (a build root without namespaces): nothing to try.
+  if (g_getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS") != nullptr) return {};
+  const char* argv[] = {
+      "/usr/bin/bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/",
+      "/bin/true",      nullptr};
+  gchar* error_text = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  std::string blocker;
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL,
+                    nullptr, nullptr, nullptr, &error_text, &status, &error)) {
+    blocker = error->message;
+    g_error_free(error);
+  } else if (!g_spawn_check_wait_status(status, nullptr)) {
+    blocker = error_text != nullptr ? error_text : "";
+    while (!blocker.empty() && (blocker.back() == '\n' || blocker.back() == '\r'))
+      blocker.pop_back();
+    if (const auto line = blocker.find('\n'); line != std::string::npos) blocker.resize(line);
+    if (blocker.size() > 200) blocker.resize(200);
+    if (blocker.empty()) blocker = "bubblewrap failed";
   }
-  if (!WIFEXITED(status)) return EPERM;
-  return WEXITSTATUS(status) == 0 ? 0 : WEXITSTATUS(status) - 1;
+  g_free(error_text);
+  return blocker;
 }
 
 }  // namespace
@@ -446,16 +455,16 @@ GObjectRef<WebKitWebContext> make_web_context(const AppDefinition& app,
   // xdg-dbus-proxy before the session bus) gives each web process a view of the machine without
   // the system bus, /run/user and the network, so only this process can reach NetworkManager.
   // It must be on before the first web process starts.
-  // Where the system lets no user namespace be made (a kernel set so, a container), bubblewrap
+  // Where bubblewrap cannot make its namespaces (no user namespaces, a chroot), it
   // cannot start and WebKit would end the program at its first web process: the station would
   // never show a page. There the web processes run as before, said once on standard error.
-  if (const int reason = sandbox_blocker(); reason == 0) {
+  if (const std::string blocker = sandbox_blocker(); blocker.empty()) {
     webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
   } else {
     std::fprintf(stderr,
-                 "web processes: not sandboxed: this system lets the console make no user "
-                 "namespace (%s); the web app's processes reach what the kiosk user can\n",
-                 std::strerror(reason));
+                 "web processes: not sandboxed: bubblewrap cannot run here (%s); the web "
+                 "app's processes reach what the kiosk user can\n",
+                 blocker.c_str());
   }
   register_asset_scheme(context.get(), app);
   g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
